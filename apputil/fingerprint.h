@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace apputil {
+
+/// Largest file that is digested whole; a larger one is represented by its first and last
+/// kHashBlock bytes.
+inline constexpr int64_t kHashWhole = 1024;
+inline constexpr int64_t kHashBlock = 512;
+
+/// The MD5 fingerprint of the file at `path` (links followed) as 32 lowercase hex digits, or none
+/// when the file is missing, cannot be opened, or a read fails. Files of up to kHashWhole bytes are
+/// digested whole; larger ones as their first block and the block ending at the end of the file,
+/// each zero-filled to kHashBlock bytes when the file turns out shorter than its size said.
+std::optional<std::string> Gethash(const std::string& path);
+
+}  // namespace apputil

@@ -1,0 +1,46 @@
+#include "apputil/listfile.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "apputil/fd.h"
+
+namespace apputil {
+
+std::vector<std::string> SplitList(std::string_view content) {
+  std::vector<std::string> entries;
+  while (!content.empty()) {
+    size_t lf = content.find('\n');
+    std::string_view line = content.substr(0, lf);
+    content.remove_prefix(lf == std::string_view::npos ? content.size() : lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty()) {
+      size_t n = std::min(line.size(), kListPiece);
+      entries.emplace_back(line.substr(0, n));
+      line.remove_prefix(n);
+    }
+  }
+  return entries;
+}
+
+ListFile ReadList(const std::string& path) {
+  ListFile list;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    list.error = Error::Sys("open", path, errno);
+    return list;
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file, or a read error: keep what was read
+    content.append(buf, static_cast<size_t>(n));
+  }
+  list.entries = SplitList(content);
+  return list;
+}
+
+}  // namespace apputil

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "apputil/error.h"
+#include "install/loger.h"
+
+namespace install {
+
+/// Where the installer keeps its status file and the configuration archive.
+inline constexpr const char* kWorkDir = "/tmp/databack";
+
+/// Everything a run derives at start-up, plus the state the phases share.
+struct Context {
+  std::string base_dir;  ///< absolute, cleaned package root
+  size_t base_len = 0;   ///< bytes of base_dir cut off package paths to get target paths
+  std::string app_name;  ///< last element of base_dir
+  std::string backup_file;
+  std::string json_file;
+  std::string uninstall_file;
+  std::string version_file;
+  std::string service_script;
+  Loger loger;
+  bool first_record = true;  ///< cleared by the first uninstall record of the run
+
+  /// The control file `name` in the package root.
+  std::string Control(const char* name) const;
+};
+
+/// Derives the run's values from the invocation path `argv0` and counts the package's files. An
+/// error when argv0 is relative and the working directory cannot be determined.
+apputil::Status StartUp(const std::string& argv0, Context& ctx);
+
+/// Prints the status document with "%s \n" and rewrites the status file with it (0644, truncated
+/// first, never through a symbolic link). Failures to write the file are ignored.
+void write_json_tofile(const Context& ctx);
+
+/// Makes sure the work directory is safe to write as the current user: created 0755 when missing
+/// (a failure to create is ignored), otherwise it must be a real directory owned by the effective
+/// user and not writable by group or others. The error names the path and the reason.
+apputil::Status PrepareWorkDir(const std::string& path);
+
+}  // namespace install
