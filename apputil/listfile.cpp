@@ -24,6 +24,18 @@ std::vector<std::string> SplitList(std::string_view content) {
   return entries;
 }
 
+std::vector<std::string> SplitBlanks(std::string_view text, std::string_view blanks) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while ((i = text.find_first_not_of(blanks, i)) != std::string_view::npos) {
+    size_t j = text.find_first_of(blanks, i);
+    if (j == std::string_view::npos) j = text.size();
+    words.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
 ListFile ReadList(const std::string& path) {
   ListFile list;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

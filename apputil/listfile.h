@@ -16,6 +16,9 @@ inline constexpr size_t kListPiece = 4096;
 /// the remainder, and empty entries are skipped. Entries are otherwise kept byte for byte.
 std::vector<std::string> SplitList(std::string_view content);
 
+/// The words of `text`: the runs of bytes between any of `blanks`.
+std::vector<std::string> SplitBlanks(std::string_view text, std::string_view blanks = " \t");
+
 /// Entries of the list file at `path`, read once from start to end. An error when the file cannot
 /// be opened; a read error after that ends the reading with the entries read so far.
 struct ListFile {

@@ -40,6 +40,16 @@ Status StartUp(const std::string& argv0, Context& ctx) {
   return std::nullopt;
 }
 
+Status CheckControlLists(const Context& ctx) {
+  for (const char* name : {"kill_list", "back_list", "remove_list"}) {
+    const std::string list = ctx.Control(name);
+    if (!apputil::Exists(list)) continue;
+    apputil::UniqueFd fd(open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return Error::Sys("open", list, errno);
+  }
+  return std::nullopt;
+}
+
 void write_json_tofile(const Context& ctx) {
   std::string doc = StatusDocument(ctx.loger);
   Say(doc + " \n");

@@ -32,6 +32,10 @@ struct Context {
 /// error when argv0 is relative and the working directory cannot be determined.
 apputil::Status StartUp(const std::string& argv0, Context& ctx);
 
+/// Whether every control list that exists ("kill_list", "back_list", "remove_list") can be
+/// opened; the error is the one its phase would stop with.
+apputil::Status CheckControlLists(const Context& ctx);
+
 /// Prints the status document with "%s \n" and rewrites the status file with it (0644, truncated
 /// first, never through a symbolic link). Failures to write the file are ignored.
 void write_json_tofile(const Context& ctx);

@@ -1,0 +1,63 @@
+#include "install/clean.h"
+
+#include <glob.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "apputil/command.h"
+#include "apputil/fs.h"
+#include "apputil/listfile.h"
+#include "install/output.h"
+#include "install/uninstall.h"
+
+namespace install {
+
+namespace {
+
+// The paths a pattern names, or the pattern itself when it names nothing.
+void Expand(const std::string& pattern, std::vector<std::string>& out) {
+  glob_t g{};
+  if (glob(pattern.c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  } else {
+    out.push_back(pattern);
+  }
+  globfree(&g);
+}
+
+}  // namespace
+
+void backup_config(const Context& ctx) {
+  const std::string list = ctx.Control("back_list");
+  if (!apputil::Exists(list)) return;
+  auto back_list = apputil::ReadList(list);
+  if (back_list.error) FatalStop(*back_list.error);
+
+  std::vector<std::string> tar = {"tar", "-jcf", ctx.backup_file, "--"};
+  const size_t fixed = tar.size();
+  for (const std::string& entry : back_list.entries) {
+    if (apputil::SplitBlanks(entry, " \t\n\v\f\r").empty()) continue;  // white space only
+    // An entry may name several paths, and patterns, as a shell would read them.
+    for (const std::string& word : apputil::SplitBlanks(entry)) Expand(word, tar);
+  }
+  if (tar.size() > fixed) apputil::Mexecv(tar);
+}
+
+void clean_base_space(Context& ctx) {
+  ctx.loger.Step = "clean base space";
+  write_json_tofile(ctx);
+  backup_config(ctx);
+
+  const std::string list = ctx.Control("remove_list");
+  if (!apputil::Exists(list)) return;
+  auto remove_list = apputil::ReadList(list);
+  if (remove_list.error) FatalStop(*remove_list.error);
+  for (const std::string& entry : remove_list.entries) {
+    Say("clean " + entry + " \n");
+    if (unlink(entry.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(entry.c_str());
+    record_install_file(ctx, entry);
+  }
+}
+
+}  // namespace install

@@ -1,0 +1,94 @@
+#include "install/safe_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "apputil/fd.h"
+#include "apputil/fingerprint.h"
+#include "apputil/fs.h"
+#include "install/output.h"
+
+namespace install {
+
+using apputil::Error;
+using apputil::Status;
+using apputil::UniqueFd;
+
+namespace {
+
+// Copies everything from `in` to `out`, in the kernel where it can. Returns 0 or an errno and
+// says which side failed through `failed_write`.
+int CopyContent(int in, int out, bool& failed_write) {
+  bool kernel = true;
+  for (;;) {
+    if (kernel) {
+      ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        kernel = false;  // not possible between these two: copy through memory
+        continue;
+      }
+      failed_write = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS;
+      return errno;
+    }
+    static char buf[1 << 17];
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_write = false;
+      return errno;
+    }
+    if (int err = apputil::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+      failed_write = true;
+      return err;
+    }
+  }
+}
+
+}  // namespace
+
+Status safe_copy(const std::string& dst, const std::string& src) {
+  auto src_hash = apputil::Gethash(src);
+  if (!src_hash) return std::nullopt;
+  if (apputil::Gethash(dst) == src_hash) return std::nullopt;
+
+  const std::string tmp = apputil::Getnewfile(dst);
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Error::Sys("open", src, errno);
+  struct stat st;
+  const mode_t mode = fstat(in.Get(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+
+  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.Valid()) return Error::Sys("open", tmp, errno);
+
+  bool failed_write = true;
+  Status err;
+  if (int e = CopyContent(in.Get(), out.Get(), failed_write)) {
+    err = failed_write ? Error::Sys("write", tmp, e) : Error::Sys("read", src, e);
+  } else if (fsync(out.Get()) != 0) {
+    err = Error::Sys("sync", tmp, errno);
+  }
+  if (err) {
+    out.Close();
+    unlink(tmp.c_str());
+    Say("[Failed]: safe copy " + tmp + " to " + dst + "\n");
+    return err;
+  }
+  out.Close();
+  if (rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Error::Sys("rename", tmp, e);
+  }
+  Say("[OK]: safe copy " + tmp + " to " + dst + "\n");
+  return std::nullopt;
+}
+
+}  // namespace install

@@ -1,0 +1,47 @@
+#include "install/stop.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "apputil/command.h"
+#include "apputil/fs.h"
+#include "apputil/listfile.h"
+#include "install/output.h"
+
+namespace install {
+
+namespace {
+
+// The process ids in the output of pidof: the words made of digits only.
+std::vector<std::string> Pids(const std::string& out) {
+  std::vector<std::string> ids;
+  for (const std::string& w : apputil::SplitBlanks(out, " \t\n")) {
+    if (std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isdigit(c); }))
+      ids.push_back(w);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void kill_processes(const Context& ctx) {
+  const std::string list = ctx.Control("kill_list");
+  if (apputil::Exists(list)) {
+    auto kill_list = apputil::ReadList(list);
+    if (kill_list.error) FatalStop(*kill_list.error);
+    for (const std::string& entry : kill_list.entries) {
+      Say("kill " + entry + " \n");
+      // An entry of several words names several processes.
+      std::vector<std::string> pidof = {"pidof", "--"};
+      for (std::string& name : apputil::SplitBlanks(entry)) pidof.push_back(std::move(name));
+      std::vector<std::string> ids = Pids(apputil::Mexecv(pidof));
+      if (ids.empty()) continue;
+      std::vector<std::string> kill = {"kill", "-9", "--"};
+      kill.insert(kill.end(), ids.begin(), ids.end());
+      apputil::Mexecv(kill);
+    }
+  }
+  if (apputil::Exists(ctx.service_script)) apputil::Mexecv({ctx.service_script, "stop"});
+}
+
+}  // namespace install

@@ -1,0 +1,188 @@
+#include "install/update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "apputil/fd.h"
+#include "apputil/fs.h"
+#include "apputil/path.h"
+#include "install/output.h"
+#include "install/safe_copy.h"
+#include "install/uninstall.h"
+
+namespace install {
+
+using apputil::Error;
+using apputil::Status;
+
+namespace {
+
+enum class Kind { kDir, kLink, kOther };
+
+struct Entry {
+  std::string name;
+  Kind kind;
+  mode_t mode;  // permission bits, for directories
+};
+
+mode_t Umask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// The entries of `dir` sorted by name, with their kinds as the listing shows them (links are
+// not followed).
+Status List(const std::string& dir, std::vector<Entry>& out) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", dir, errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    close(fd);
+    return Error::Sys("open", dir, e);
+  }
+  apputil::UniqueDir stream(d);
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name), Kind::kOther, 0};
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+      entry.kind = S_ISDIR(st.st_mode)   ? Kind::kDir
+                   : S_ISLNK(st.st_mode) ? Kind::kLink
+                                         : Kind::kOther;
+      entry.mode = st.st_mode & 07777;
+    } else if (e->d_type == DT_LNK) {
+      entry.kind = Kind::kLink;
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  if (errno != 0) return Error::Sys("readdir", dir, errno);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return std::nullopt;
+}
+
+// Creates `path` and its missing parents with mode 0755.
+void MkdirAll(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return;
+  if (errno != ENOENT) return;
+  std::string parent = apputil::PathDir(path);
+  if (parent == path) return;
+  MkdirAll(parent);
+  mkdir(path.c_str(), 0755);
+}
+
+// Makes the sub-directory `name` in the working directory, with the package directory's bits.
+void MakeDir(const std::string& name, mode_t mode) {
+  if (apputil::Exists("./" + name)) return;
+  if (mkdir(name.c_str(), mode) != 0) return;
+  // mkdir leaves out set-user-ID and set-group-ID; they are wanted as the package has them.
+  if (mode & (S_ISUID | S_ISGID)) chmod(name.c_str(), mode & ~Umask());
+}
+
+// Replaces whatever is at `name` in the working directory by a link holding `text`. A link that
+// already holds it is left alone; any other file or link is replaced in one step by renaming a
+// new link over it, so the name never goes missing.
+Status PlaceLink(const std::string& text, const std::string& name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      std::string old(static_cast<size_t>(st.st_size) + 1, '\0');
+      ssize_t n = readlink(name.c_str(), old.data(), old.size());
+      if (n >= 0 && static_cast<size_t>(n) == text.size() && old.compare(0, text.size(), text) == 0)
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      rmdir(name.c_str());
+    } else {
+      std::string tmp = apputil::Getnewfile(name);
+      unlink(tmp.c_str());
+      if (symlink(text.c_str(), tmp.c_str()) == 0) {
+        if (rename(tmp.c_str(), name.c_str()) == 0) return std::nullopt;
+        unlink(tmp.c_str());
+      }
+    }
+  }
+  if (symlink(text.c_str(), name.c_str()) != 0) return Error::Sys("symlink", name, errno);
+  return std::nullopt;
+}
+
+Status ReadLinkText(const std::string& path, std::string& text) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::Sys("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      text.assign(buf.data(), static_cast<size_t>(n));
+      return std::nullopt;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void CantUpdate(const std::string& src, const std::string& dst) {
+  Say("[Error] can't update " + src + " -> " + dst + "\n");
+}
+
+}  // namespace
+
+void update_sys_app(Context& ctx, const std::string& dir) {
+  ctx.loger.Step = "update sys app";
+  std::vector<Entry> entries;
+  if (auto err = List(dir, entries)) {
+    Say("[Error] update " + dir + " -> " + err->Text() + " \n");
+    return;
+  }
+  std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
+
+  for (const Entry& e : entries) {
+    const std::string src = apputil::PathJoin(dir, e.name);
+    const std::string dst = apputil::PathJoin(target_dir, e.name);
+    switch (e.kind) {
+      case Kind::kDir:
+        // A target directory that cannot be entered gets nothing: the new directory would
+        // otherwise land wherever the walk happened to be.
+        if (apputil::Exists(target_dir) && chdir(target_dir.c_str()) == 0) MakeDir(e.name, e.mode);
+        update_sys_app(ctx, src);
+        break;
+
+      case Kind::kLink: {
+        if (!apputil::Exists(target_dir)) MkdirAll(target_dir);
+        std::string text;
+        if (ReadLinkText(src, text) || chdir(target_dir.c_str()) != 0 || PlaceLink(text, e.name)) {
+          CantUpdate(src, dst);
+          break;
+        }
+        Say("[OK] linked " + text + " -> " + dst + "\n");
+        break;
+      }
+
+      case Kind::kOther:
+        if (target_dir == "/") break;  // the package's own control files
+        if (safe_copy(dst, src)) {
+          CantUpdate(src, dst);
+        } else {
+          record_install_file(ctx, dst);
+          ++ctx.loger.Now;
+          Say("[OK] update " + src + " -> " + dst + "\n");
+        }
+        write_json_tofile(ctx);
+        break;
+    }
+  }
+}
+
+}  // namespace install
