@@ -28,12 +28,9 @@ bool ReadBlock(int fd, off_t offset, unsigned char* block) {
 
 }  // namespace
 
-std::optional<std::string> Gethash(const std::string& path) {
-  // O_NONBLOCK keeps a named pipe from holding the run; it changes nothing for regular files.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return std::nullopt;
+std::optional<std::string> HashFd(int fd) {
   struct stat st;
-  if (fstat(fd.Get(), &st) != 0) return std::nullopt;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const int64_t size = st.st_size;
 
   MD5_CTX ctx;
@@ -42,22 +39,30 @@ std::optional<std::string> Gethash(const std::string& path) {
     const off_t offsets[2] = {0, static_cast<off_t>(size - kHashBlock)};
     for (off_t offset : offsets) {
       unsigned char block[kHashBlock] = {};
-      if (!ReadBlock(fd.Get(), offset, block)) return std::nullopt;
+      if (!ReadBlock(fd, offset, block)) return std::nullopt;
       MD5Update(&ctx, block, sizeof block);
     }
   } else {
     unsigned char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd.Get(), buf, sizeof buf);
+    for (off_t offset = 0;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, offset);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
       if (n == 0) break;
       MD5Update(&ctx, buf, static_cast<size_t>(n));
+      offset += n;
     }
   }
   char hex[MD5_DIGEST_STRING_LENGTH];
   MD5End(&ctx, hex);
   return std::string(hex, MD5_DIGEST_LENGTH * 2);
+}
+
+std::optional<std::string> Gethash(const std::string& path) {
+  // O_NONBLOCK keeps a named pipe from holding the caller at open.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  return HashFd(fd.Get());
 }
 
 }  // namespace apputil

@@ -11,9 +11,13 @@ inline constexpr int64_t kHashWhole = 1024;
 inline constexpr int64_t kHashBlock = 512;
 
 /// The MD5 fingerprint of the file at `path` (links followed) as 32 lowercase hex digits, or none
-/// when the file is missing, cannot be opened, or a read fails. Files of up to kHashWhole bytes are
-/// digested whole; larger ones as their first block and the block ending at the end of the file,
-/// each zero-filled to kHashBlock bytes when the file turns out shorter than its size said.
+/// when the file is missing, cannot be opened, is not a regular file, or a read fails. Files of up
+/// to kHashWhole bytes are digested whole; larger ones as their first block and the block ending at
+/// the end of the file, each zero-filled to kHashBlock bytes when the file turns out shorter than
+/// its size said.
 std::optional<std::string> Gethash(const std::string& path);
+
+/// The fingerprint of the open file `fd`, as Gethash; the file offset is left where it was.
+std::optional<std::string> HashFd(int fd);
 
 }  // namespace apputil

@@ -39,7 +39,10 @@ void backup_config(const Context& ctx) {
   for (const std::string& entry : back_list.entries) {
     if (apputil::SplitBlanks(entry, " \t\n\v\f\r").empty()) continue;  // white space only
     // An entry may name several paths, and patterns, as a shell would read them.
-    for (const std::string& word : apputil::SplitBlanks(entry)) Expand(word, tar);
+    for (const std::string& word : apputil::SplitBlanks(entry)) {
+      // A path cut short at a NUL byte would name another path.
+      if (word.find('\0') == std::string::npos) Expand(word, tar);
+    }
   }
   if (tar.size() > fixed) apputil::Mexecv(tar);
 }
@@ -55,7 +58,9 @@ void clean_base_space(Context& ctx) {
   if (remove_list.error) FatalStop(*remove_list.error);
   for (const std::string& entry : remove_list.entries) {
     Say("clean " + entry + " \n");
-    if (unlink(entry.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(entry.c_str());
+    const bool whole = entry.find('\0') == std::string::npos;  // else it names another path
+    if (whole && unlink(entry.c_str()) != 0 && (errno == EISDIR || errno == EPERM))
+      rmdir(entry.c_str());
     record_install_file(ctx, entry);
   }
 }

@@ -55,16 +55,19 @@ int CopyContent(int in, int out, bool& failed_write) {
 }  // namespace
 
 Status safe_copy(const std::string& dst, const std::string& src) {
-  auto src_hash = apputil::Gethash(src);
-  if (!src_hash) return std::nullopt;
+  // The source is opened once: fingerprinted, then copied from the same descriptor. O_NONBLOCK
+  // keeps a named pipe in the package from holding the run.
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.Valid()) return Error::Sys("open", src, errno);
+  struct stat st;
+  if (fstat(in.Get(), &st) != 0) return Error::Sys("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"copy", src, "not a regular file"};
+  auto src_hash = apputil::HashFd(in.Get());
+  if (!src_hash) return Error{"read", src, "cannot be read"};
   if (apputil::Gethash(dst) == src_hash) return std::nullopt;
 
   const std::string tmp = apputil::Getnewfile(dst);
-  UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.Valid()) return Error::Sys("open", src, errno);
-  struct stat st;
-  const mode_t mode = fstat(in.Get(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-
+  const mode_t mode = st.st_mode & 07777;
   UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.Valid()) return Error::Sys("open", tmp, errno);
 

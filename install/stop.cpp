@@ -1,5 +1,7 @@
 #include "install/stop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -12,11 +14,14 @@ namespace install {
 
 namespace {
 
-// The process ids in the output of pidof: the words made of digits only.
+// The process ids in the output of pidof: the words made of digits only, less the installer's
+// own, which a list naming it must not stop half way.
 std::vector<std::string> Pids(const std::string& out) {
+  const std::string self = std::to_string(getpid());
   std::vector<std::string> ids;
   for (const std::string& w : apputil::SplitBlanks(out, " \t\n")) {
-    if (std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (w != self &&
+        std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isdigit(c); }))
       ids.push_back(w);
   }
   return ids;
@@ -33,7 +38,10 @@ void kill_processes(const Context& ctx) {
       Say("kill " + entry + " \n");
       // An entry of several words names several processes.
       std::vector<std::string> pidof = {"pidof", "--"};
-      for (std::string& name : apputil::SplitBlanks(entry)) pidof.push_back(std::move(name));
+      for (std::string& name : apputil::SplitBlanks(entry)) {
+        // A name cut short at a NUL byte would name another process.
+        if (name.find('\0') == std::string::npos) pidof.push_back(std::move(name));
+      }
       std::vector<std::string> ids = Pids(apputil::Mexecv(pidof));
       if (ids.empty()) continue;
       std::vector<std::string> kill = {"kill", "-9", "--"};
