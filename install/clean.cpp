@@ -1,11 +1,13 @@
 #include "install/clean.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "apputil/command.h"
+#include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/listfile.h"
 #include "install/output.h"
@@ -44,7 +46,19 @@ void backup_config(const Context& ctx) {
       if (word.find('\0') == std::string::npos) Expand(word, tar);
     }
   }
-  if (tar.size() > fixed) apputil::Mexecv(tar);
+  if (tar.size() == fixed) return;
+
+  // An archive left by a run that did not finish holds the configuration from before that run's
+  // update, which may since have been overwritten by the package: it is kept, not replaced.
+  if (apputil::Exists(ctx.backup_file)) return;
+  // The archive appears whole or not at all.
+  const std::string part = apputil::Getnewfile(ctx.backup_file);
+  tar[2] = part;
+  apputil::Mexecv(tar);
+  apputil::UniqueFd fd(open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  if (fsync(fd.Get()) != 0 || rename(part.c_str(), ctx.backup_file.c_str()) != 0)
+    unlink(part.c_str());
 }
 
 void clean_base_space(Context& ctx) {
