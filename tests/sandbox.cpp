@@ -250,8 +250,16 @@ Result Root::Exec(const std::string& script, const std::string& cwd, bool prepar
       "lowerdir=" + lower + ",upperdir=" + upper_ + ",workdir=" + base_ + "/work";
   const std::string out_file = base_ + "/out", err_file = base_ + "/err";
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-  const char* envp[] = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                        "HOME=/root", "LANG=C", nullptr};
+  // A clean environment, except that sanitizer settings pass through: a sanitized installer then
+  // reports (and fails) the way the sanitized suite asks.
+  std::vector<std::string> env = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<const char*> envp;
+  for (const std::string& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
   Fd out(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Fd err(open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -281,7 +289,7 @@ Result Root::Exec(const std::string& script, const std::string& cwd, bool prepar
     if (sh == 0) {
       setsid();
       umask(022);
-      execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
       Die("exec /bin/sh");
     }
     // Reap orphans as they come; leaving takes every other process of the namespace along.
