@@ -1,0 +1,541 @@
+#!/usr/bin/python3
+"""Times the installer against rsync and cp on identical trees, each run in a throwaway root.
+
+Scenarios (one package tree, mirrored from /opt/pkg/bench/srv to /srv):
+  S1  fresh install into a root where none of the files exist;
+  S2  re-run over the installed result of S1, nothing changed;
+  S3  update: 10 % of the small files and 2 of the large ones changed.
+Every timed run gets a fresh upper layer over prepared lower layers (scripts/sandbox); only the
+tool's own run is timed (bench/timed, inside the root). Tools alternate from round to round after
+one warm-up run of each. Results: a Markdown table, a TSV of every run and a PNG plot.
+
+Called by scripts/bench, which installs the Debian packages and builds the installer first.
+"""
+
+import argparse
+import datetime
+import filecmp
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SANDBOX = os.path.join(REPO, "scripts", "sandbox")  # main() runs a private copy of it
+APP = "bench"
+PKG = "/opt/pkg/" + APP  # package root inside the throwaway root
+TOOLS_DIR = "/opt/bench-tools"  # bench/timed lives here inside the root
+TREE = "srv"  # the package's only top-level directory: PKG/srv mirrors to /srv
+
+TOOLS = {
+    "installer": f"cd {PKG} && {TOOLS_DIR}/timed /tmp/bench-out ./installer",
+    "rsync -a": f"{TOOLS_DIR}/timed /tmp/bench-out rsync -a {PKG}/{TREE} /",
+    "rsync -a --fsync": f"{TOOLS_DIR}/timed /tmp/bench-out rsync -a --fsync {PKG}/{TREE} /",
+    "rsync -a --checksum": f"{TOOLS_DIR}/timed /tmp/bench-out rsync -a --checksum {PKG}/{TREE} /",
+    "cp -a": f"{TOOLS_DIR}/timed /tmp/bench-out cp -a {PKG}/{TREE} /",
+}
+SCENARIOS = {
+    "S1": ["installer", "rsync -a", "rsync -a --fsync", "cp -a"],
+    "S2": ["installer", "rsync -a", "rsync -a --fsync", "rsync -a --checksum"],
+    "S3": ["installer", "rsync -a", "rsync -a --fsync"],
+}
+SCENARIO_TEXT = {
+    "S1": "fresh install",
+    "S2": "re-run, nothing changed",
+    "S3": "update, 10 % small + 2 large changed",
+}
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def sandbox(upper, lower, script):
+    """Runs script in a throwaway root; returns its standard output."""
+    cmd = [SANDBOX, upper] + ([lower] if lower else []) + ["--", script]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise BenchError(f"sandbox failed ({p.returncode}): {script}\n{p.stdout}{p.stderr}")
+    return p.stdout
+
+
+def remove_layer(path):
+    for p in (path, path + ".work", path + ".root", path + ".lower"):
+        if os.path.lexists(p):
+            sh("rm", "-rf", "--one-file-system", p)
+
+
+def copy_layer(src, dst):
+    """A new layer holding what src holds; files are shared as hard links, never written."""
+    sh("cp", "-a", "--link", src, dst)
+    os.makedirs(dst + ".work", exist_ok=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Trees
+
+
+class Tree:
+    def __init__(self, small, dirs, big, big_size, seed=1):
+        self.small, self.dirs, self.big, self.big_size, self.seed = small, dirs, big, big_size, seed
+
+    def describe(self):
+        return (f"{self.small} files of 1 to 16 KiB in {self.dirs} directories, "
+                f"plus {self.big} files of {self.big_size >> 20 or self.big_size >> 10}"
+                f" {'MiB' if self.big_size >= 1 << 20 else 'KiB'}")
+
+    def paths(self):
+        """(relative path below the tree, size) of every file, in a fixed order."""
+        rng = random.Random(self.seed)
+        per_dir = -(-self.small // self.dirs)
+        out = []
+        for i in range(self.small):
+            d = i // per_dir
+            out.append((f"{TREE}/{APP}/g{d // 20:02d}/d{d % 20:02d}/f{i % per_dir:03d}",
+                        rng.randint(1024, 16384)))
+        for i in range(self.big):
+            out.append((f"{TREE}/{APP}/big/b{i:02d}", self.big_size))
+        return out
+
+    def changed(self):
+        """The files S3 changes: every tenth small file and the first two large ones."""
+        files = self.paths()
+        return [p for p, _ in files[:self.small:10]] + [p for p, _ in files[self.small:][:2]]
+
+
+# Package files carry fixed times, the files changed for S3 a later one: a tool that compares
+# sizes and times sees exactly the changed files, however fast the trees are made.
+V1_TIME = 1704067200  # 2024-01-01
+V2_TIME = 1706745600  # 2024-02-01
+
+
+def write_file(path, size, mtime):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 8 << 20)
+            f.write(os.urandom(n))
+            left -= n
+    os.utime(path, (mtime, mtime))
+
+
+def make_package_layer(layer, tree, installer):
+    """The package unpacked at PKG, the timing helper, and the installer's list directories."""
+    root = layer + PKG
+    for rel, size in tree.paths():
+        write_file(os.path.join(root, rel), size, V1_TIME)
+    shutil.copy2(installer, os.path.join(root, "installer"))
+    os.makedirs(layer + TOOLS_DIR, exist_ok=True)
+    shutil.copy2(os.path.join(REPO, "bench", "timed"), layer + TOOLS_DIR + "/timed")
+    for d in ("/usr/local/uninstall", "/usr/local/version"):
+        os.makedirs(layer + d, exist_ok=True)
+    os.makedirs(layer + ".work", exist_ok=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs
+
+
+def resolve(upper, lower, rel):
+    for layer in (upper, lower):
+        p = os.path.join(layer, rel)
+        if os.path.lexists(p):
+            return p
+    return os.path.join("/", rel)
+
+
+def check_tree(upper, lower, tree):
+    """Every package file is in place under /srv with the package's content."""
+    pkg_root = os.path.join(lower, PKG.lstrip("/"))
+    for rel, _ in tree.paths():
+        want = os.path.join(pkg_root, rel)
+        got = resolve(upper, lower, rel)
+        if not os.path.isfile(got) or not filecmp.cmp(want, got, shallow=False):
+            raise BenchError(f"/{rel} does not match the package after the run")
+
+
+def check_installer_output(upper, tree, copies):
+    with open(os.path.join(upper, "tmp/bench-out"), encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    n = len(tree.paths())
+    got = {
+        "update": sum(1 for l in lines if l.startswith("[OK] update ")),
+        "copy": sum(1 for l in lines if l.startswith("[OK]: safe copy ")),
+        "status": sum(1 for l in lines if l.startswith('{"now":')),
+        "errors": sum(1 for l in lines if "[Error]" in l or "[Failed]" in l),
+    }
+    want = {"update": n, "copy": copies, "status": n + 2, "errors": 0}
+    if got != want or not lines or lines[-1] != "install complete!!!":
+        raise BenchError(f"installer output: got {got}, want {want}, last line {lines[-1:]}")
+
+
+def timed_run(work, lower, tool, tree, scenario, disk, check_content):
+    upper = os.path.join(work, "run")
+    remove_layer(upper)
+    if disk:
+        os.sync()  # earlier runs' writes and removals are not flushed inside this one
+    out = sandbox(upper, lower, TOOLS[tool])
+    fields = [l for l in out.splitlines() if l.startswith("result ")]
+    if not fields:
+        raise BenchError(f"{tool}: no timing reported:\n{out}")
+    _, rc, start, end, rss = fields[-1].split()
+    if rc != "0":
+        err = open(os.path.join(upper, "tmp/bench-out.err"), errors="replace").read()
+        raise BenchError(f"{tool} {scenario}: exit status {rc}\n{err}")
+    if tool == "installer":
+        copies = {"S1": len(tree.paths()), "S2": 0, "S3": len(tree.changed())}[scenario]
+        check_installer_output(upper, tree, copies)
+    if check_content:
+        check_tree(upper, lower, tree)
+    secs = float(end) - float(start)
+    remove_layer(upper)
+    return secs, int(rss)
+
+
+def prepare(work, tree, installer, disk):
+    """Package layer, installed layers (S2 bases) and updated-package layers (S3 bases)."""
+    layers = {}
+    pkg = os.path.join(work, "pkg")
+    log(f"generating the package tree: {tree.describe()}")
+    make_package_layer(pkg, tree, installer)
+    layers["S1"] = {tool: pkg for tool in TOOLS}
+
+    # What the S3 update changes: new content, same size, staged once for every tool.
+    staged = os.path.join(work, "changes")
+    changed = set(tree.changed())
+    for rel, size in tree.paths():
+        if rel in changed:
+            write_file(os.path.join(staged, rel), size, V2_TIME)
+
+    layers["S2"], layers["S3"] = {}, {}
+    for base_tool, users in (("installer", ["installer"]),
+                             ("rsync -a", ["rsync -a", "rsync -a --fsync", "rsync -a --checksum"])):
+        name = "installer" if base_tool == "installer" else "rsync"
+        inst = os.path.join(work, "installed-" + name)
+        copy_layer(pkg, inst)
+        log(f"installing with {base_tool} for the S2/S3 base")
+        sandbox(inst, None, TOOLS[base_tool])
+        for f in ("tmp/bench-out", "tmp/bench-out.err", "tmp/bench-rss"):
+            os.unlink(os.path.join(inst, f))
+        upd = os.path.join(work, "updated-" + name)
+        copy_layer(inst, upd)
+        for rel in tree.changed():
+            target = os.path.join(upd, PKG.lstrip("/"), rel)
+            os.unlink(target)
+            os.link(os.path.join(staged, rel), target)
+        for u in users:
+            layers["S2"][u] = inst
+            layers["S3"][u] = upd
+    if disk:
+        os.sync()
+    return layers
+
+
+def run_mode(mode, work, tree, installer, runs, warmup, smoke):
+    disk = mode == "disk"
+    layers = prepare(work, tree, installer, disk)
+    trees = {"S1": tree, "S2": tree, "S3": tree}
+    samples = {}  # (scenario, tool) -> [seconds]
+    rss = []
+    for scenario, tools in SCENARIOS.items():
+        for r in range(-1 if warmup else 0, runs):
+            order = tools[r % len(tools):] + tools[:r % len(tools)] if r >= 0 else tools
+            for tool in order:
+                check = smoke or r == -1
+                secs, peak = timed_run(work, layers[scenario][tool], tool, trees[scenario],
+                                       scenario, disk, check)
+                label = "warm-up" if r < 0 else f"run {r + 1}/{runs}"
+                log(f"{mode} {scenario} {label} {tool}: {secs:.3f} s")
+                if r >= 0:
+                    samples.setdefault((scenario, tool), []).append(secs)
+                    if tool == "installer" and scenario == "S1":
+                        rss.append(peak)
+    return samples, rss
+
+
+def double_rss(work, tree, installer, runs):
+    """Peak resident memory of the installer for S1 on a tree twice the size."""
+    big = Tree(tree.small * 2, tree.dirs * 2, tree.big * 2, tree.big_size, seed=2)
+    pkg = os.path.join(work, "pkg-double")
+    log(f"generating the doubled tree: {big.describe()}")
+    make_package_layer(pkg, big, installer)
+    peaks = []
+    for _ in range(runs):
+        _, peak = timed_run(work, pkg, "installer", big, "S1", False, False)
+        peaks.append(peak)
+    remove_layer(pkg)
+    return big, peaks
+
+
+# ---------------------------------------------------------------------------------------------
+# Reports
+
+
+def medians(samples):
+    return {k: statistics.median(v) for k, v in samples.items()}
+
+
+def targets(med, rss_single, rss_double):
+    """(mode, text, installer value, limit, met) for every target."""
+    rows = []
+
+    def add(mode, scen, peer, factor, text):
+        a, b = med.get((mode, scen, "installer")), med.get((mode, scen, peer))
+        if a is None or b is None:
+            return
+        rows.append((mode, f"{scen}: {text}", f"{a:.3f} s", f"{factor * b:.3f} s "
+                     f"({factor:g} x {peer})", a <= factor * b))
+
+    add("memory", "S1", "rsync -a", 1, "no slower than rsync -a")
+    add("memory", "S1", "cp -a", 1.25, "within 1.25 x cp -a")
+    add("memory", "S2", "rsync -a", 1, "no slower than rsync -a")
+    add("memory", "S2", "rsync -a --checksum", 0.3, "at most 0.3 x rsync -a --checksum")
+    add("memory", "S3", "rsync -a", 1, "no slower than rsync -a")
+    add("disk", "S1", "rsync -a --fsync", 1, "no slower than rsync -a --fsync")
+    add("disk", "S3", "rsync -a --fsync", 1, "no slower than rsync -a --fsync")
+    if rss_single:
+        s, d = max(rss_single), max(rss_double) if rss_double else None
+        rows.append(("memory", "peak RSS, S1", f"{s} KiB", "8192 KiB", s < 8192))
+        if d is not None:
+            rows.append(("memory", "peak RSS, S1 doubled: flat", f"{d} KiB",
+                         f"{s + 256} KiB (S1 + 256 KiB)", d <= s + 256))
+    return rows
+
+
+def write_plot(out_dir, med, modes):
+    """results.png: median seconds per tool, one panel per mode and scenario."""
+    data = os.path.join(out_dir, "plot.dat")
+    with open(data, "w") as f:
+        blocks = 0
+        for mode in modes:
+            for scen, tools in SCENARIOS.items():
+                f.write(f"# {mode} {scen}\n")
+                for tool in tools:
+                    f.write(f'"{tool}" {med[(mode, scen, tool)]:.6f}\n')
+                f.write("\n\n")
+                blocks += 1
+    script = [
+        f"set terminal pngcairo size 1500,{420 * len(modes)} font 'sans,10'",
+        f"set output '{os.path.join(out_dir, 'results.png')}'",
+        f"set multiplot layout {len(modes)},3 title 'median wall time per run (s), lower is better'",
+        "set style fill solid 0.8 border -1", "set boxwidth 0.6", "set yrange [0:*]",
+        "set xtics rotate by -25 nomirror", "set grid ytics", "unset key",
+    ]
+    i = 0
+    for mode in modes:
+        for scen in SCENARIOS:
+            script.append(f"set title '{mode}: {scen} {SCENARIO_TEXT[scen]}'")
+            script.append(f"plot '{data}' index {i} using 0:2:xtic(1) with boxes lc rgb "
+                          f"'#3a7bbf', '' index {i} using 0:2:(sprintf('%.3f',$2)) with labels "
+                          "offset 0,0.7")
+            i += 1
+    script.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+    os.unlink(data)
+
+
+def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_double, load,
+                  started, finished, modes):
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "runs.tsv"), "w") as f:
+        f.write("mode\tscenario\ttool\trun\tseconds\n")
+        for (mode, scen, tool), v in sorted(samples.items()):
+            for i, s in enumerate(v):
+                f.write(f"{mode}\t{scen}\t{tool}\t{i + 1}\t{s:.6f}\n")
+
+    def version(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()[0]
+        except (OSError, IndexError):
+            return "?"
+
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    rows = targets(med, rss_single, rss_double)
+    L = []
+    L.append("# Benchmark results\n")
+    L.append(f"- date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} (local time)")
+    L.append(f"- machine: {os.cpu_count()} cores ({cpu}), "
+             f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') >> 30} GiB, "
+             f"kernel {os.uname().release}")
+    L.append(f"- load (uptime) before: {load[0]}")
+    L.append(f"- load (uptime) after: {load[1]}")
+    L.append(f"- tree: {tree.describe()}; S3 changes {len(tree.changed())} files "
+             f"({tree.small // 10} small, {min(2, tree.big)} large)")
+    L.append(f"- runs: {args.runs} per tool and scenario after {1 if not args.no_warmup else 0} "
+             "warm-up, tools alternating; the figures are medians")
+    L.append(f"- tools: {version(['rsync', '--version'])}; {version(['cp', '--version'])}")
+    L.append(f"- command: `{' '.join(['scripts/bench'] + args.argv)}`\n")
+    L.append("Each run happens in a throwaway root (scripts/sandbox: overlay over \"/\", private "
+             "mount and PID namespace, chroot) whose prepared lower layers hold the package "
+             f"at {PKG} and, for S2 and S3, the tool's own S1 result; the installer runs from the "
+             "package root with its output to a file; rsync and cp copy "
+             f"{PKG}/{TREE} to /. \"memory\": the layers and the run's upper layer are on a "
+             "tmpfs; \"disk\": on the ext4 disk (the cache is flushed before each run). Only the "
+             "tool's own run is timed.\n")
+    L.append("## Targets\n")
+    L.append("| mode | target | installer | limit | met |")
+    L.append("|---|---|---|---|---|")
+    for mode, text, value, limit, ok in rows:
+        L.append(f"| {mode} | {text} | {value} | {limit} | {'yes' if ok else '**no**'} |")
+    L.append("")
+    for mode in modes:
+        L.append(f"## Median seconds, {mode}\n")
+        L.append("| scenario | tool | median s | min s | max s | installer / tool |")
+        L.append("|---|---|---|---|---|---|")
+        for scen, tools in SCENARIOS.items():
+            inst = med[(mode, scen, "installer")]
+            for tool in tools:
+                v = samples[(mode, scen, tool)]
+                m = med[(mode, scen, tool)]
+                ratio = "" if tool == "installer" else f"{inst / m:.2f}"
+                L.append(f"| {scen} {SCENARIO_TEXT[scen]} | {tool} | {m:.3f} | {min(v):.3f} | "
+                         f"{max(v):.3f} | {ratio} |")
+        L.append("")
+    if rss_single:
+        L.append("## Peak resident memory of the installer (GNU time %M)\n")
+        L.append("| tree | files | peak RSS KiB (max of runs) |")
+        L.append("|---|---|---|")
+        L.append(f"| S1 | {len(tree.paths())} | {max(rss_single)} |")
+        if rss_double:
+            L.append(f"| S1 doubled | {len(double.paths())} | {max(rss_double)} |")
+        L.append("")
+    L.append("![median wall time per tool](results.png)\n")
+    if os.path.exists(os.path.join(out_dir, "profile.md")):
+        L.append("Where the installer's time goes, per file: [profile.md](profile.md).\n")
+    with open(os.path.join(out_dir, "results.md"), "w") as f:
+        f.write("\n".join(L))
+    write_plot(out_dir, med, modes)
+    return rows
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def make_work(mode, smoke):
+    if mode == "memory":
+        path = tempfile.mkdtemp(prefix="installer-bench-tmpfs.", dir="/tmp")
+        sh("mount", "-t", "tmpfs", "-o", "size=16g,mode=0755", "installer-bench", path)
+        return path, True
+    base = "/var/tmp"
+    return tempfile.mkdtemp(prefix="installer-bench.", dir=base), False
+
+
+def drop_work(path, mounted):
+    if mounted:
+        subprocess.run(["umount", "-l", path])
+    else:
+        sh("rm", "-rf", "--one-file-system", path)
+    os.rmdir(path) if os.path.isdir(path) else None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--installer", required=True, help="the built installer executable")
+    ap.add_argument("--smoke", action="store_true",
+                    help="a tiny tree, one run of each, every result checked; nothing kept")
+    ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and scenario")
+    ap.add_argument("--mode", choices=["memory", "disk", "both"], default="both")
+    ap.add_argument("--small", type=int, default=20000, help="small files in the tree")
+    ap.add_argument("--dirs", type=int, default=400, help="directories for the small files")
+    ap.add_argument("--big", type=int, default=10, help="large files in the tree")
+    ap.add_argument("--big-mib", type=int, default=32, help="size of each large file, MiB")
+    ap.add_argument("--no-warmup", action="store_true")
+    ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
+    args = ap.parse_args()
+    shown = sys.argv[1:]
+    if "--installer" in shown:
+        i = shown.index("--installer")
+        del shown[i:i + 2]
+    args.argv = [a for a in shown if not a.startswith("--installer=")]
+    if os.geteuid() != 0:
+        sys.exit("bench: needs root (throwaway roots are mount namespaces with overlays)")
+
+    # bash reads a script as it runs it: a private copy keeps an edit of scripts/sandbox made
+    # during a long benchmark from breaking the runs under way.
+    global SANDBOX
+    fd, copy = tempfile.mkstemp(prefix="installer-bench-sandbox.")
+    with open(SANDBOX, "rb") as f:
+        os.write(fd, f.read())
+    os.fchmod(fd, 0o755)
+    os.close(fd)
+    SANDBOX = copy
+    try:
+        run_all(args)
+    finally:
+        os.unlink(copy)
+
+
+def run_all(args):
+    if args.smoke:
+        tree = Tree(small=200, dirs=8, big=3, big_size=256 << 10)
+        args.runs, args.no_warmup = 1, True
+        modes = ["memory"]
+    else:
+        tree = Tree(args.small, args.dirs, args.big, args.big_mib << 20)
+        modes = ["memory", "disk"] if args.mode == "both" else [args.mode]
+
+    started = datetime.datetime.now()
+    load = [uptime(), ""]
+    samples, rss_single, rss_double, double = {}, [], [], None
+    for mode in modes:
+        work, mounted = make_work(mode, args.smoke)
+        try:
+            s, r = run_mode(mode, work, tree, args.installer, args.runs, not args.no_warmup,
+                            args.smoke)
+            for (scen, tool), v in s.items():
+                samples[(mode, scen, tool)] = v
+            if mode == "memory":
+                rss_single = r
+                remove_layer(os.path.join(work, "pkg"))
+                double, rss_double = double_rss(work, tree, args.installer,
+                                                1 if args.smoke else 2)
+        finally:
+            drop_work(work, mounted)
+    load[1] = uptime()
+    finished = datetime.datetime.now()
+    med = medians(samples)
+
+    out = tempfile.mkdtemp(prefix="installer-bench-out.") if args.smoke else args.out
+    try:
+        rows = write_results(out, args, tree, samples, med, rss_single, double, rss_double,
+                             load, started, finished, modes)
+        for mode, text, value, limit, ok in rows:
+            log(f"target {mode} {text}: {value} vs {limit}: {'met' if ok else 'NOT MET'}")
+        if args.smoke:
+            log("smoke run passed")
+        else:
+            log(f"results in {out}")
+    finally:
+        if args.smoke:
+            shutil.rmtree(out)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (BenchError, subprocess.CalledProcessError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        sys.exit(1)
