@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr auto kQuietAfterExit = std::chrono::seconds(1);
+// A background process that keeps writing never goes quiet: after the exit it is read at most
+// this long.
+constexpr auto kReadAfterExit = std::chrono::seconds(3);
 
 // Runs argv[0] with `search` deciding whether PATH is searched.
 std::string Spawn(const std::vector<std::string>& argv, bool search) {
@@ -57,7 +60,19 @@ std::string Spawn(const std::vector<std::string>& argv, bool search) {
   char buf[65536];
   bool exited = false;
   auto last_byte = std::chrono::steady_clock::now();
+  auto exit_time = last_byte;
   for (;;) {
+    // Looked at before every read: output that never pauses must not hide the exit.
+    if (!exited) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        last_byte = exit_time = std::chrono::steady_clock::now();
+      }
+    } else if (std::chrono::steady_clock::now() - last_byte >= kQuietAfterExit ||
+               std::chrono::steady_clock::now() - exit_time >= kReadAfterExit) {
+      break;  // something the program left behind holds the output open
+    }
     struct pollfd pfd {
       rd.Get(), POLLIN, 0
     };
@@ -69,16 +84,6 @@ std::string Spawn(const std::vector<std::string>& argv, bool search) {
       if (n <= 0) break;  // end of file
       out.append(buf, static_cast<size_t>(n));
       last_byte = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (!exited) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        last_byte = std::chrono::steady_clock::now();
-      }
-    } else if (std::chrono::steady_clock::now() - last_byte >= kQuietAfterExit) {
-      break;  // something the program left behind holds the output open
     }
   }
   if (!exited) {
