@@ -172,9 +172,9 @@ void update_sys_app(Context& ctx, const std::string& dir) {
 
       case Kind::kOther:
         if (target_dir == "/") break;  // the package's own control files
-        // The uninstall list holds one path per line: a name with a line break would add a
-        // line naming some other path.
-        if (e.name.find('\n') != std::string::npos || safe_copy(dst, src)) {
+        // The uninstall list holds one path per line: a line break in the name, or in the name
+        // of a directory above it, would add a line naming some other path.
+        if (dst.find('\n') != std::string::npos || safe_copy(dst, src)) {
           CantUpdate(src, dst);
         } else {
           record_install_file(ctx, dst);
