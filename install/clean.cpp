@@ -73,8 +73,8 @@ void clean_base_space(Context& ctx) {
   for (const std::string& entry : remove_list.entries) {
     Say("clean " + entry + " \n");
     const bool whole = entry.find('\0') == std::string::npos;  // else it names another path
-    if (whole && unlink(entry.c_str()) != 0 && (errno == EISDIR || errno == EPERM))
-      rmdir(entry.c_str());
+    if (!whole) continue;  // nor is it recorded: a reader of the list would see that other path
+    if (unlink(entry.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(entry.c_str());
     record_install_file(ctx, entry);
   }
 }
