@@ -23,7 +23,12 @@ long record_install_file(Context& ctx, const std::string& path) {
     ctx.first_record = false;
   }
   std::string line = path + "\n";
-  return apputil::WriteAll(fd.Get(), line) == 0 ? static_cast<long>(line.size()) : 0;
+  struct stat st;
+  const off_t before = fstat(fd.Get(), &st) == 0 ? st.st_size : -1;
+  if (apputil::WriteAll(fd.Get(), line) == 0) return static_cast<long>(line.size());
+  // A line cut short (disk full) would name another path: back to the last whole line.
+  if (before >= 0) (void)ftruncate(fd.Get(), before);
+  return 0;
 }
 
 apputil::Status CheckUninstallList(const Context& ctx) {
