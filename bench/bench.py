@@ -282,6 +282,103 @@ def double_rss(work, tree, installer, runs):
 
 
 # ---------------------------------------------------------------------------------------------
+# Profile of the installer alone
+
+
+def short_name(fn):
+    """A C++ symbol without template arguments, parameter lists and ABI tags."""
+    fn = fn.replace("[abi:cxx11]", "")
+    out, depth = [], 0
+    for ch in fn:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+        elif depth == 0:
+            out.append(ch)
+    return "".join(out).replace("json_abi_v3_11_2::", "")
+
+
+def profile_installer(work, layers, tree, runs):
+    """CPU time, syscalls (strace -c) and instructions (callgrind) of the installer per scenario."""
+    import re
+    files = len(tree.paths())
+    report = {}
+    for scen in SCENARIOS:
+        lower = layers[scen]["installer"]
+        upper = os.path.join(work, "run")
+        cpu = []
+        for _ in range(runs):
+            remove_layer(upper)
+            out = sandbox(upper, lower, f"cd {PKG} && /usr/bin/time -f 'cpu %e %U %S' "
+                          "-o /tmp/bench-cpu ./installer >/tmp/bench-out; cat /tmp/bench-cpu")
+            for line in out.splitlines():
+                if line.startswith("cpu "):
+                    cpu.append([float(x) for x in line.split()[1:]])
+        remove_layer(upper)
+        sandbox(upper, lower, f"cd {PKG} && strace -c -o /tmp/strace ./installer >/dev/null")
+        calls = []
+        for line in open(os.path.join(upper, "tmp/strace")):
+            f = line.split()
+            if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+                errors = int(f[4]) if len(f) == 6 else 0
+                calls.append((f[-1], int(f[3]), errors))
+        calls.sort(key=lambda c: -c[1])
+        remove_layer(upper)
+        sandbox(upper, lower, f"cd {PKG} && valgrind --tool=callgrind "
+                "--callgrind-out-file=/tmp/callgrind ./installer >/dev/null 2>&1")
+        ann = subprocess.run(["callgrind_annotate", os.path.join(upper, "tmp/callgrind")],
+                             capture_output=True, text=True).stdout
+        total, funcs = 0, []
+        for line in ann.splitlines():
+            m = re.match(r"\s*([\d,]+) \(\s*([\d.]+)%\)\s+(.*)", line)
+            if not m:
+                continue
+            ir = int(m.group(1).replace(",", ""))
+            name = m.group(3)
+            if "PROGRAM TOTALS" in name:
+                total = ir
+                continue
+            name = re.sub(r"^\?\?\?:", "", name)
+            name = re.sub(r" \[[^]]*\]$", "", name)
+            funcs.append((short_name(name), ir))
+        remove_layer(upper)
+        report[scen] = {"cpu": cpu, "calls": calls, "ir": total, "funcs": funcs[:12],
+                        "files": files}
+    return report
+
+
+def write_profile(out_dir, report, tree, load):
+    L = ["# Where the installer's time goes\n"]
+    L.append(f"- tree: {tree.describe()} ({len(tree.paths())} files); in memory (tmpfs layers)")
+    L.append(f"- load (uptime): {load}")
+    L.append("- made by: `scripts/bench --profile` (GNU time, strace -c, valgrind "
+             "--tool=callgrind; each run in a fresh throwaway root)\n")
+    for scen, r in report.items():
+        n = r["files"]
+        L.append(f"## {scen} {SCENARIO_TEXT[scen]}\n")
+        wall, user, sys_ = (statistics.median(c[i] for c in r["cpu"]) for i in range(3))
+        L.append(f"Median of {len(r['cpu'])} runs: {wall:.3f} s wall, {user:.3f} s user, "
+                 f"{sys_:.3f} s system; {1e6 * (user + sys_) / n:.1f} us of CPU per file, "
+                 f"{r['ir'] / n:,.0f} user-space instructions per file.\n")
+        L.append("| syscall | calls | failed | per file |")
+        L.append("|---|---|---|---|")
+        total = 0
+        for name, count, errors in r["calls"]:
+            total += count
+            if count >= n / 100:
+                L.append(f"| {name} | {count} | {errors} | {count / n:.2f} |")
+        L.append(f"| all | {total} | | {total / n:.2f} |\n")
+        L.append("| function (self, user space) | instructions | per file |")
+        L.append("|---|---|---|")
+        for name, ir in r["funcs"]:
+            L.append(f"| {name} | {ir:,} | {ir / n:,.0f} |")
+        L.append("")
+    with open(os.path.join(out_dir, "profile.md"), "w") as f:
+        f.write("\n".join(L))
+
+
+# ---------------------------------------------------------------------------------------------
 # Reports
 
 
@@ -463,6 +560,8 @@ def main():
     ap.add_argument("--big", type=int, default=10, help="large files in the tree")
     ap.add_argument("--big-mib", type=int, default=32, help="size of each large file, MiB")
     ap.add_argument("--no-warmup", action="store_true")
+    ap.add_argument("--profile", action="store_true",
+                    help="profile the installer alone (in memory) and write profile.md")
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
     args = ap.parse_args()
     shown = sys.argv[1:]
@@ -496,6 +595,18 @@ def run_all(args):
     else:
         tree = Tree(args.small, args.dirs, args.big, args.big_mib << 20)
         modes = ["memory", "disk"] if args.mode == "both" else [args.mode]
+
+    if args.profile:
+        work, mounted = make_work("memory", False)
+        try:
+            layers = prepare(work, tree, args.installer, False)
+            report = profile_installer(work, layers, tree, args.runs)
+        finally:
+            drop_work(work, mounted)
+        os.makedirs(args.out, exist_ok=True)
+        write_profile(args.out, report, tree, uptime())
+        log(f"profile in {args.out}/profile.md")
+        return
 
     started = datetime.datetime.now()
     load = [uptime(), ""]
