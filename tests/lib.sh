@@ -1,0 +1,74 @@
+# Helpers for the shell tests: sourced, not run. Each check counts as passed or failed; `finish`
+# prints "N passed, M failed" and gives the exit status. Cases that need a throwaway root call
+# `need_sandbox`: it skips them where roots are unavailable, except under CI=true, where that
+# is a failure.
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+passed=0
+failed=0
+skipped=0
+case_name=""
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/installer-shtest.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# Starts a group of checks; its name prefixes the failure messages.
+case_() { case_name=$1; }
+
+ok() {
+  passed=$((passed + 1))
+}
+bad() {
+  failed=$((failed + 1))
+  echo "FAIL [$case_name] $*" >&2
+}
+
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+  if [ "$2" = "$3" ]; then ok; else bad "$1: expected <<$2>>, got <<$3>>"; fi
+}
+# expect_match WHAT REGEX ACTUAL
+expect_match() {
+  if [[ $3 =~ $2 ]]; then ok; else bad "$1: <<$3>> does not match /$2/"; fi
+}
+# expect_true WHAT COMMAND...
+expect_true() {
+  local what=$1
+  shift
+  if "$@"; then ok; else bad "$what: '$*' is false"; fi
+}
+
+# expect_false WHAT COMMAND...
+expect_false() {
+  local what=$1
+  shift
+  if "$@"; then bad "$what: '$*' is true"; else ok; fi
+}
+
+sandbox_why=""
+sandbox_probed=0
+# True when throwaway roots work here; otherwise reports the skip (or, under CI=true, fails).
+need_sandbox() {
+  if [ $sandbox_probed -eq 0 ]; then
+    sandbox_probed=1
+    if [ "$(id -u)" -ne 0 ]; then
+      sandbox_why="not root"
+    elif ! "$repo/scripts/sandbox" "$tmp/probe" -- 'true' >/dev/null 2>"$tmp/probe.err"; then
+      sandbox_why="scripts/sandbox fails: $(head -c 300 "$tmp/probe.err")"
+    fi
+  fi
+  [ -z "$sandbox_why" ] && return 0
+  if [ "${CI:-}" = true ]; then
+    bad "sandbox unavailable: $sandbox_why"
+  else
+    skipped=$((skipped + 1))
+    echo "SKIP [$case_name] sandbox unavailable: $sandbox_why" >&2
+  fi
+  return 1
+}
+
+finish() {
+  [ $skipped -eq 0 ] || echo "$skipped skipped"
+  echo "$passed passed, $failed failed"
+  [ $failed -eq 0 ]
+}
