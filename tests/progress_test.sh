@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Tests of scripts/progress, all inside throwaway roots (the status file lives under /tmp/databack):
+# following a real installer run, on a pipe and on a terminal; empty and cut documents; a status
+# file that never appears; an installer that dies; a finished earlier run's document; bad usage.
+#
+#   tests/progress_test.sh INSTALLER
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+installer=$(realpath "${1:?usage: $0 INSTALLER}")
+progress=$repo/scripts/progress
+
+# Runs SCRIPT in a fresh throwaway root; its output in $tmp/out, $tmp/err, status in $status.
+n=0
+in_root() {
+  n=$((n + 1))
+  status=0
+  "$repo/scripts/sandbox" "$tmp/sb$n" -- "$1" >"$tmp/out" 2>"$tmp/err" || status=$?
+}
+doc() { # now total complete step
+  printf '{"now":%s,"total":%s,"complete":%s,"reboot":0,"error":"","step":"%s","description":""}' "$@"
+}
+
+case_ "usage"
+for c in "|2|^usage: progress" "demo extra|2|^usage: progress" "../etc/x|2|bad application name" \
+  "--timeout x demo|2|--timeout needs whole seconds" "--pid|2|--pid needs a process id" \
+  "--what demo|2|unknown option --what"; do
+  IFS='|' read -r args want_status want_err <<<"$c"
+  read -r -a argv <<<"$args"
+  status=0
+  "$progress" "${argv[@]}" >/dev/null 2>"$tmp/err" || status=$?
+  case_ "usage: $args"
+  expect_eq "exit status" "$want_status" "$status"
+  expect_match "message" "$want_err" "$(cat "$tmp/err")"
+done
+
+# A package big enough for the run to take a moment: 300 files, each copied and flushed.
+pkg=$tmp/pkg/big
+mkdir -p "$tmp/stage/usr/share/big"
+for i in $(seq 1 300); do head -c 2000 /dev/urandom >"$tmp/stage/usr/share/big/f$i"; done
+"$repo/scripts/make-package" "$tmp/stage" "$pkg" --installer "$installer" >/dev/null
+
+case_ "a real run, on a pipe"
+if need_sandbox; then
+  # The reader starts first and waits for the status file; the installer runs in the background.
+  in_root "
+    mkdir -p /usr/local/uninstall /usr/local/version
+    (sleep 0.3; cd '$pkg' && exec ./installer >/tmp/run.out 2>&1) &
+    '$progress' --pid \$! big; echo \"progress exit \$?\"
+    tail -n 1 /tmp/run.out
+  "
+  expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
+  expect_match "waited for the file" "^progress: waiting for /tmp/databack/json-big$" "$(cat "$tmp/err")"
+  expect_eq "ends complete" "301/301 update sys app, complete
+progress exit 0
+install complete!!!" "$(tail -n 3 "$tmp/out")"
+  lines=$(head -n -2 "$tmp/out")
+  expect_eq "one well-formed line per change" "" \
+    "$(grep -Ev '^[0-9]+/301 (clean base space|update sys app)(, complete)?$' <<<"$lines" || true)"
+  expect_eq "each line a change, none seen twice" "$lines" "$(uniq <<<"$lines")"
+  expect_eq "the counts never go down" "$(cut -d/ -f1 <<<"$lines")" "$(cut -d/ -f1 <<<"$lines" | sort -n)"
+  expect_true "progress seen between start and end ($(wc -l <<<"$lines") lines)" \
+    test "$(grep -c '^[1-9][0-9]*/301 update sys app$' <<<"$lines")" -ge 1
+fi
+
+case_ "a real run, on a terminal"
+if need_sandbox; then
+  # script(1) gives the reader a terminal of 60 columns.
+  in_root "
+    mkdir -p /usr/local/uninstall /usr/local/version
+    cd '$pkg' && ./installer >/tmp/run.out 2>&1 &
+    COLUMNS=60 script -qec '$progress big' /dev/null; echo \"progress exit \$?\"
+  "
+  expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
+  out=$(sed 's/\r$//' "$tmp/out" | tr -d '\n')
+  # 60 columns: the text takes 37, the bar the rest but 3.
+  expect_eq "final bar" "[####################] 100% 301/301 update sys app, complete"$'\e[K'"progress exit 0" \
+    "${out##*$'\r'}"
+  expect_true "redrawn in place" test "$(tr -cd '\r' <"$tmp/out" | wc -c)" -ge 3
+  expect_eq "no line of its own but the last" 1 "$(grep -c 'progress exit' "$tmp/out")"
+fi
+
+case_ "empty and cut documents are read again"
+if need_sandbox; then
+  in_root "
+    mkdir -p /tmp/databack
+    ( sleep 0.3; : >/tmp/databack/json-demo
+      sleep 0.3; printf '%s' '$(doc 0 12 0 'clean base space')' >/tmp/databack/json-demo
+      sleep 0.3; printf '%s' '{\"now\":3,\"total\":12,\"comp' >/tmp/databack/json-demo
+      sleep 0.3; printf '%s' '$(doc 3 12 0 'update sys app')' >/tmp/databack/json-demo
+      sleep 0.3; printf '%s' '$(doc 3 12 0 'update sys app')}' >/tmp/databack/json-demo
+      sleep 0.3; printf '%s' '$(doc 12 12 1 'update sys app')' >/tmp/databack/json-demo ) &
+    '$progress' demo; echo \"progress exit \$?\"
+  "
+  expect_eq "lines" "0/12 clean base space
+3/12 update sys app
+12/12 update sys app, complete
+progress exit 0" "$(cat "$tmp/out")"
+  expect_eq "no complaint but the wait" "progress: waiting for /tmp/databack/json-demo" "$(cat "$tmp/err")"
+fi
+
+case_ "the file never appears"
+if need_sandbox; then
+  in_root "'$progress' --timeout 1 demo; echo \"progress exit \$?\""
+  expect_eq "gives up" "progress exit 1" "$(cat "$tmp/out")"
+  expect_match "says why" "/tmp/databack/json-demo did not appear within 1 s$" "$(cat "$tmp/err")"
+fi
+
+case_ "the installer dies before completion"
+if need_sandbox; then
+  # The package's install.sh kills the installer: the last document counts the 300 files below
+  # the root level out of 302 (the installer and install.sh count too), and is not complete.
+  in_root "
+    mkdir -p /opt/pkg /usr/local/uninstall && cp -a '$pkg' /opt/pkg/big
+    printf '#!/bin/sh\\nkill -9 \$PPID\\n' >/opt/pkg/big/install.sh && chmod 755 /opt/pkg/big/install.sh
+    /opt/pkg/big/installer >/tmp/run.out 2>/tmp/run.err &
+    '$progress' --pid \$! big; echo \"progress exit \$?\"
+  "
+  expect_eq "last lines" "300/302 update sys app
+progress exit 1" "$(tail -n 2 "$tmp/out")"
+  expect_match "says why" "progress: process [0-9]+ ended before the run was complete" "$(cat "$tmp/err")"
+fi
+
+case_ "a finished earlier run's document"
+if need_sandbox; then
+  in_root "
+    mkdir -p /tmp/databack /usr/local/uninstall
+    printf '%s' '$(doc 301 301 1 'update sys app')' >/tmp/databack/json-big
+    touch -d '2020-01-01' /tmp/databack/json-big
+    '$progress' big; echo \"plain exit \$?\"
+    (sleep 0.5; cd '$pkg' && exec ./installer >/dev/null) &
+    '$progress' --new big >/tmp/new.out; echo \"new exit \$?\"
+    head -n 1 /tmp/new.out; tail -n 1 /tmp/new.out
+  "
+  # The earlier document ends a plain reader at once; with --new, the reader waits for the run.
+  expect_eq "lines" "301/301 update sys app, complete
+plain exit 0
+new exit 0" "$(head -n 3 "$tmp/out")"
+  expect_match "first line of the new run" "^[0-9]+/301 (clean base space|update sys app)$" \
+    "$(sed -n 4p "$tmp/out")"
+  expect_eq "last line" "301/301 update sys app, complete" "$(sed -n 5p "$tmp/out")"
+fi
+
+finish
