@@ -1,1 +1,386 @@
+// Faults injected inside the throwaway root while the installer runs, each with the messages and
+// exit status it must give. How each fault is made (the run is root, so permissions alone stop
+// nothing):
+// - a full file system: a small tmpfs mounted over a target directory, or over the list's
+//   directory, by the run's own script;
+// - a read-only target: a read-only bind mount of the directory onto itself;
+// - a package file that cannot be opened: a bind mount of a write-only kernel setting (root too
+//   gets "permission denied"); one whose reads fail: a bind mount of a live process's memory file
+//   (regular, and reading its first page gives an I/O error); a named pipe; a device node;
+// - a package directory that cannot be listed: mode 000 with the installer started as uid 0 but
+//   without the capabilities that override file permissions (as in a confined container);
+// - a work directory that cannot be made: /tmp read-only, or /tmp/databack on a full tmpfs.
+// Mounts made by a run vanish with it and their writes never reach the overlay's upper layer, so
+// what the installer left on them is looked at by the same script after it ends.
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "system.h"
+
+namespace {
+
+constexpr const char* kProbe = "@@probe\n";
+
+// The installer's output and status, and what the script's commands after it printed.
+struct Outcome {
+  sandbox::Result run;
+  std::string probe;
+};
+
+// Runs `before` in the run's namespace, then `installer`, then `after`.
+Outcome RunAround(sandbox::Root& root, const std::string& before, const std::string& after = "",
+                  const std::string& installer = "/opt/pkg/demo/installer") {
+  const std::string script = "{ " + before +
+                             "\n} || { echo 'fault setup failed' >&2; exit 125; }\n" + installer +
+                             "\ns=$?\nprintf '" + kProbe + "'\n" + after + "\nexit $s\n";
+  Outcome o{root.Run(script), ""};
+  const size_t mark = o.run.out.find(kProbe);
+  if (mark != std::string::npos) {
+    o.probe = o.run.out.substr(mark + std::strlen(kProbe));
+    o.run.out.erase(mark);
+  }
+  return o;
+}
+
+// `out` with the time stamps of temporary copies replaced by "STAMP".
+std::string Unstamped(const std::string& out) {
+  static const std::regex stamp("-[0-9]{14} to ");
+  return std::regex_replace(out, stamp, "-STAMP to ");
+}
+
+bool Has(const std::string& out, const std::string& text) {
+  return Unstamped(out).find(text) != std::string::npos;
+}
+
+std::string CantUpdate(const std::string& target) {
+  return "[Error] can't update /opt/pkg/demo" + target + " -> " + target + "\n";
+}
+
+std::string Updated(const std::string& target) {
+  return "[OK] update /opt/pkg/demo" + target + " -> " + target + "\n";
+}
+
+// The run ended normally: final status document with Now = Total, then the last words.
+void ExpectCompleted(const sandbox::Result& r, long total) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string tail = Doc(total, total, 1, "update sys app") + " \ninstall complete!!!\n";
+  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.substr(r.out.size() - tail.size()) == tail)
+      << r.out;
+}
+
+// Changes() lines whose path lies below `dir` (dir itself excluded).
+std::vector<std::string> ChangesBelow(const sandbox::Root& root, const std::string& dir) {
+  std::vector<std::string> below;
+  for (const std::string& line : root.Changes()) {
+    if (line.find(" " + dir + "/") != std::string::npos) below.push_back(line);
+  }
+  return below;
+}
+
+using FaultsTarget = InstallerTest;
+
+TEST_F(FaultsTarget, FullFileSystemKeepsOldContentAndLeavesNoTemporaryCopy) {
+  Pkg("usr/share/demo/big", std::string(256 * 1024, 'b'));
+  Pkg("usr/share/demo/small", "small\n");
+  root.Mkdir("/usr/share/demo");
+  Outcome o = RunAround(root,
+                        "mount -t tmpfs -o size=64k tmpfs /usr/share/demo && "
+                        "printf old >/usr/share/demo/big",
+                        "ls -A /usr/share/demo; cat /usr/share/demo/big");
+  ExpectCompleted(o.run, 3);
+  EXPECT_TRUE(Has(o.run.out,
+                  "[Failed]: safe copy /usr/share/demo/big-STAMP to /usr/share/demo/big\n" +
+                      CantUpdate("/usr/share/demo/big") + Doc(0, 3, 0, "update sys app") + " \n"))
+      << o.run.out;
+  // The failed copy's space is given back: the next file fits.
+  EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/demo/small"))) << o.run.out;
+  EXPECT_EQ(o.probe, "big\nsmall\nold") << "old content kept, temporary copy removed";
+  EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/demo/small\n");
+}
+
+TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
+  Pkg("usr/share/ro/file", "f\n");
+  root.Symlink("file", std::string(kPkg) + "/usr/share/ro/link");
+  Pkg("usr/share/ro/sub/deeper", "d\n");
+  Pkg("usr/share/rw/file", "w\n");
+  root.Mkdir("/usr/share/ro");
+  Outcome o = RunAround(root,
+                        "mount --bind /usr/share/ro /usr/share/ro && "
+                        "mount -o remount,ro,bind /usr/share/ro");
+  ExpectCompleted(o.run, 4);
+  for (const char* target :
+       {"/usr/share/ro/file", "/usr/share/ro/link", "/usr/share/ro/sub/deeper"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(Has(o.run.out, CantUpdate(target))) << o.run.out;
+  }
+  // The temporary copy could not even be created: the copy itself reports nothing.
+  EXPECT_FALSE(Has(o.run.out, "safe copy /usr/share/ro/")) << o.run.out;
+  EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/rw/file"))) << o.run.out;
+  EXPECT_EQ(ChangesBelow(root, "/usr/share/ro"), std::vector<std::string>{});
+  EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/rw/file\n");
+  // Three failed files, one written: the status file went up once.
+  EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(4, 4, 1, "update sys app"));
+}
+
+using FaultsPackage = InstallerTest;
+
+TEST_F(FaultsPackage, UnreadablePackageFilesAreReportedAndNotCounted) {
+  const std::string dir = std::string(kPkg) + "/usr/share/un";
+  Pkg("usr/share/un/eacces", "");  // mount points
+  Pkg("usr/share/un/eio", "");
+  Pkg("usr/share/un/ok", "ok\n");
+  ASSERT_EQ(
+      root.Prepare("mknod -m 644 " + dir + "/dev c 1 3 && mkfifo -m 644 " + dir + "/fifo").status,
+      0);
+  Outcome o = RunAround(root,
+                        // Root may not read a write-only kernel setting.
+                        "mount --bind /proc/sys/vm/drop_caches " + dir +
+                            "/eacces && "
+                            // Reading address 0 of a process's memory fails with an I/O error.
+                            "{ sleep 600 & } && mount --bind /proc/$!/mem " +
+                            dir +
+                            "/eio && "
+                            "! cat " +
+                            dir + "/eacces 2>/dev/null && ! cat " + dir + "/eio 2>/dev/null");
+  ExpectCompleted(o.run, 6);
+  for (const char* name : {"dev", "eacces", "eio", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Has(o.run.out, CantUpdate(std::string("/usr/share/un/") + name))) << o.run.out;
+  }
+  EXPECT_FALSE(Has(o.run.out, "safe copy /usr/share/un/dev")) << "nothing copied";
+  EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/un/ok"))) << o.run.out;
+  // One status write per file; only the readable one counts.
+  const std::vector<std::string> docs = StatusWrites(o.run.out);
+  ASSERT_EQ(docs.size(), 7u) << o.run.out;
+  EXPECT_EQ(docs[5], Doc(1, 6, 0, "update sys app"));
+  EXPECT_EQ(ChangesBelow(root, "/usr/share/un"),
+            std::vector<std::string>{"A /usr/share/un/ok file 0644"});
+  EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/un/ok\n");
+}
+
+// uid 0 without the capabilities that override file permissions.
+constexpr const char* kConfined =
+    "setpriv --inh-caps=-dac_override,-dac_read_search "
+    "--bounding-set=-dac_override,-dac_read_search /opt/pkg/demo/installer";
+
+TEST_F(FaultsPackage, DirectoryThatCannotBeListedIsReportedAndSkipped) {
+  Pkg("usr/share/demo/closed/inside", "i\n");
+  root.Mkdir(std::string(kPkg) + "/usr/share/demo/closed", 0);
+  Pkg("usr/share/demo/secret", "s\n", 0);
+  Pkg("usr/share/demo/zz", "z\n");
+  Outcome o = RunAround(root, "true", "", kConfined);
+  // The count cannot see into the closed directory either.
+  ExpectCompleted(o.run, 3);
+  EXPECT_TRUE(Has(o.run.out,
+                  "[Error] update /opt/pkg/demo/usr/share/demo/closed -> open "
+                  "/opt/pkg/demo/usr/share/demo/closed: permission denied \n"))
+      << o.run.out;
+  EXPECT_TRUE(Has(o.run.out, CantUpdate("/usr/share/demo/secret"))) << o.run.out;
+  // The walk goes on after both.
+  EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/demo/zz"))) << o.run.out;
+  EXPECT_FALSE(Has(o.run.out, "inside")) << o.run.out;
+  // The directory is mirrored with its mode; nothing below it.
+  EXPECT_EQ(ChangesBelow(root, "/usr/share/demo"),
+            (std::vector<std::string>{"A /usr/share/demo/closed dir 0000",
+                                      "A /usr/share/demo/zz file 0644"}));
+  EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/demo/zz\n");
+}
+
+using FaultsLists = InstallerTest;
+
+TEST_F(FaultsLists, ListFilesThatAreDirectoriesReadAsEmpty) {
+  for (const char* name : {"kill_list", "back_list", "remove_list"}) {
+    root.Mkdir(std::string(kPkg) + "/" + name);
+  }
+  Pkg("etc/demo.conf", "new\n");
+  root.Write("/etc/demo.conf", "old\n");
+  sandbox::Result r = Install();
+  // Nothing to stop, save or remove; the directories themselves are root-level package
+  // directories, mirrored under "/" like any other.
+  EXPECT_EQ(Unstamped(r.out), Doc(0, 2, 0, "clean base space") +
+                                  " \n"
+                                  "[OK]: safe copy /etc/demo.conf-STAMP to /etc/demo.conf\n" +
+                                  Updated("/etc/demo.conf") + Doc(1, 2, 0, "update sys app") +
+                                  " \n" + Doc(2, 2, 1, "update sys app") +
+                                  " \ninstall complete!!!\n");
+  ExpectCompleted(r, 2);
+  EXPECT_EQ(root.Changes(), (std::vector<std::string>{
+                                "A /back_list dir 0755",
+                                "M /etc dir 0755",
+                                "M /etc/demo.conf file 0644",
+                                "A /kill_list dir 0755",
+                                "A /remove_list dir 0755",
+                                "M /tmp dir 1777",
+                                "A /tmp/databack dir 0755",
+                                "A /tmp/databack/json-demo file 0644",
+                                "M /usr dir 0755",
+                                "M /usr/local dir 0755",
+                                "M /usr/local/uninstall dir 0755",
+                                "A /usr/local/uninstall/demo file 0644",
+                                "M /usr/local/version dir 0755",
+                                "A /usr/local/version/demo file 0644",
+                            }))
+      << root.ChangesText();
+}
+
+TEST_F(FaultsLists, ListFileThatCannotBeOpenedStopsBeforeAnyChange) {
+  for (const char* name : {"kill_list", "back_list", "remove_list"}) {
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (confined ? " mode 000, confined root" : " write-only"));
+      sandbox::Root r0;
+      r0.Mkdir("/usr/local/uninstall");
+      r0.AddInstaller(kPkg);
+      r0.Write(std::string(kPkg) + "/etc/demo.conf", "x\n");
+      const std::string list = std::string(kPkg) + "/" + name;
+      r0.Write(list, "/etc/demo.conf\n", confined ? 0 : 0644);
+      const std::string before =
+          confined ? "true" : "mount --bind /proc/sys/vm/drop_caches " + list;
+      Outcome o = RunAround(r0, before, "", confined ? kConfined : "/opt/pkg/demo/installer");
+      EXPECT_EQ(o.run.status, 1);
+      EXPECT_EQ(o.run.out, "");
+      EXPECT_TRUE(std::regex_match(o.run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open )" +
+                                                         list + ": permission denied\n")))
+          << o.run.err;
+      EXPECT_EQ(r0.ChangesText(), "");
+    }
+  }
+}
+
+TEST_F(FaultsLists, ReadErrorEndsTheListWithWhatWasRead) {
+  // Opening succeeds, the first read fails: the list is taken as empty, and the run goes on.
+  const std::string list = std::string(kPkg) + "/remove_list";
+  Pkg("remove_list", "/etc/demo.conf\n");
+  Pkg("kill_list", "demo\n");
+  root.Write("/etc/demo.conf", "keep\n");
+  const std::string mem = "{ sleep 600 & } && mount --bind /proc/$!/mem ";
+  Outcome o = RunAround(root, mem + list + " && " + mem + kPkg + "/kill_list");
+  ExpectCompleted(o.run, 3);
+  EXPECT_EQ(o.run.out, Doc(0, 3, 0, "clean base space") + " \n" + Doc(3, 3, 1, "update sys app") +
+                           " \ninstall complete!!!\n");
+  EXPECT_EQ(root.Read("/etc/demo.conf"), "keep\n");
+}
+
+using FaultsWorkPaths = InstallerTest;
+
+TEST_F(FaultsWorkPaths, MissingVersionDirectoryLeavesNoMarker) {
+  ASSERT_EQ(root.Prepare("rmdir /usr/local/version").status, 0);
+  Pkg("usr/share/demo/a", "a\n");
+  sandbox::Result r = Install();
+  ExpectCompleted(r, 2);
+  EXPECT_TRUE(Has(r.out, Updated("/usr/share/demo/a"))) << r.out;
+  EXPECT_EQ(ChangesBelow(root, "/usr/local"),
+            (std::vector<std::string>{"M /usr/local/uninstall dir 0755",
+                                      "A /usr/local/uninstall/demo file 0644"}));
+}
+
+TEST_F(FaultsWorkPaths, WorkDirectoryThatCannotBeWrittenLosesStatusAndBackup) {
+  const struct {
+    const char* name;
+    std::string before, after;
+    std::string status_file;  // what the status file holds afterwards
+  } cases[] = {
+      {"read-only /tmp", "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp", "ls -A /tmp",
+       ""},
+      {"full /tmp/databack",
+       "mkdir -m 755 /tmp/databack && mount -t tmpfs -o size=4k,mode=755 tmpfs /tmp/databack && "
+       "head -c 4096 /dev/zero >/tmp/databack/fill",
+       "ls -A /tmp/databack; wc -c </tmp/databack/json-demo", "fill\njson-demo\n0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    r0.Mkdir("/usr/local/uninstall");
+    r0.Mkdir("/usr/local/version");
+    r0.AddInstaller(kPkg);
+    r0.Write(std::string(kPkg) + "/etc/demo.conf", "packaged\n");
+    r0.Write(std::string(kPkg) + "/back_list", "/etc/demo.conf\n");
+    r0.Write("/etc/demo.conf", "configured\n");
+    Outcome o = RunAround(r0, c.before, c.after);
+    // Status documents still go to the output; the run completes.
+    ExpectCompleted(o.run, 3);
+    EXPECT_EQ(StatusWrites(o.run.out).size(), 3u) << o.run.out;
+    EXPECT_EQ(o.probe, c.status_file);
+    // No archive could be made, so none is restored: the packaged file stays.
+    EXPECT_EQ(r0.Read("/etc/demo.conf"), "packaged\n");
+    EXPECT_EQ(r0.Read("/usr/local/uninstall/demo"), "/etc/demo.conf\n");
+    EXPECT_TRUE(r0.Read("/usr/local/version/demo").has_value());
+  }
+}
+
+TEST_F(FaultsWorkPaths, FullUninstallListDirectoryKeepsWholeLines) {
+  // Long names fill the list's one free page part way through a line.
+  std::set<std::string> targets;
+  for (int i = 10; i < 40; ++i) {
+    const std::string target = "/usr/share/demo/" + std::to_string(i) + std::string(150, 'n');
+    Pkg(target.substr(1), std::to_string(i));
+    targets.insert(target);
+  }
+  Outcome o = RunAround(root,
+                        "mount -t tmpfs -o size=8k tmpfs /usr/local/uninstall && "
+                        "head -c 4000 /dev/zero >/usr/local/uninstall/fill",
+                        "cat /usr/local/uninstall/demo");
+  ExpectCompleted(o.run, 31);
+  // Every file is installed; the list keeps what fits, each line a whole path.
+  for (const std::string& t : targets) EXPECT_TRUE(Has(o.run.out, Updated(t))) << t;
+  ASSERT_FALSE(o.probe.empty());
+  EXPECT_EQ(o.probe.back(), '\n') << o.probe;
+  std::istringstream lines(o.probe);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_TRUE(targets.count(line)) << "not a whole path: " << line;
+  }
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, targets.size());
+}
+
+using FaultsScripts = InstallerTest;
+
+TEST_F(FaultsScripts, DaemonsHoldingTheOutputDoNotHoldTheRun) {
+  // Each leaves a background process holding the output pipe: one silent, one writing every
+  // 10 ms, never quiet for long. A run that waited for either would be killed at the time limit.
+  root.SetTimeout(std::chrono::seconds(40));
+  root.Write("/etc/init.d/demo", "#!/bin/sh\n(sleep 600 &)\necho stopping\n", 0755);
+  Pkg("install.sh", "#!/bin/sh\n(while :; do echo tick; sleep 0.01; done &)\necho started\n", 0755);
+  sandbox::Result r = Install();
+  ExpectCompleted(r, 2);
+  EXPECT_TRUE(Has(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "started\n")) << r.out;
+}
+
+TEST_F(FaultsScripts, FailingOrUnrunnableScriptsAreReportedWithTheirOutput) {
+  const struct {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string output;
+  } cases[] = {
+      {"non-zero exit", "#!/bin/sh\necho partial\nexit 3\n", 0755, "partial\n"},
+      {"killed by a signal", "#!/bin/sh\necho before\nkill -9 $$\n", 0755, "before\n"},
+      {"not executable", "#!/bin/sh\necho never\n", 0644, ""},
+      {"missing interpreter", "#!/no/such/shell\necho never\n", 0755, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    r0.Mkdir("/usr/local/uninstall");
+    r0.Mkdir("/usr/local/version");
+    r0.AddInstaller(kPkg);
+    // The same fault in the service script, the first and the second post-install script.
+    r0.Write("/etc/init.d/demo", c.content, c.mode);
+    r0.Write(std::string(kPkg) + "/install.sh", c.content, c.mode);
+    r0.Write(std::string(kPkg) + "/makeinstall", c.content, c.mode);
+    sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
+    // The service script's outcome is not shown; both post-install scripts are.
+    EXPECT_EQ(r.out, Doc(0, 3, 0, "clean base space") + " \n" +
+                         "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.output + "\n" +
+                         "[OK] exec /opt/pkg/demo/makeinstall\n Output:\n" + c.output + "\n" +
+                         Doc(3, 3, 1, "update sys app") + " \ninstall complete!!!\n");
+    ExpectCompleted(r, 3);
+    EXPECT_TRUE(r0.Read("/usr/local/version/demo").has_value());
+  }
+}
+
+}  // namespace
