@@ -1,1 +1,478 @@
+// The tree update: the package tree mirrored into the root file system, file by file through a
+// safe copy, with the uninstall list and the status writes that go with it.
+#include <sys/stat.h>
+
+#include <regex>
+
 #include "system.h"
+
+namespace {
+
+using TreeInstall = InstallerTest;
+using TreeDirs = InstallerTest;
+using TreeLinks = InstallerTest;
+using TreeCopy = InstallerTest;
+using TreeErrors = InstallerTest;
+using TreeRuns = InstallerTest;
+
+constexpr const char* kList = "/usr/local/uninstall/demo";
+
+// `out` with the 14-digit stamp of every temporary copy's name replaced by "STAMP". A stamp of
+// any other length is left as it is, and so fails the comparison.
+std::string Unstamp(const std::string& out) {
+  static const std::regex stamp(R"(-\d{14} to /)");
+  return std::regex_replace(out, stamp, "-STAMP to /");
+}
+
+std::string Update(const std::string& rel) {
+  return "[OK] update " + std::string(kPkg) + "/" + rel + " -> /" + rel + "\n";
+}
+
+std::string SafeCopy(const std::string& rel) {
+  return "[OK]: safe copy /" + rel + "-STAMP to /" + rel + "\n";
+}
+
+std::string CantUpdate(const std::string& rel) {
+  return "[Error] can't update " + std::string(kPkg) + "/" + rel + " -> /" + rel + "\n";
+}
+
+std::string Status(long now, long total) { return Doc(now, total, 0, "update sys app") + " \n"; }
+
+std::string Start(long total) { return Doc(0, total, 0, "clean base space") + " \n"; }
+
+std::string End(long total) {
+  return Doc(total, total, 1, "update sys app") + " \n" + "install complete!!!\n";
+}
+
+// The lines of `changes` about paths at or below `dir`.
+std::vector<std::string> Below(const std::vector<std::string>& changes, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& line : changes) {
+    const std::string path = line.substr(2, line.find(' ', 2) - 2);
+    if (path == dir || path.rfind(dir + "/", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+struct stat Lstat(const std::string& host) {
+  struct stat st {};
+  EXPECT_EQ(lstat(host.c_str(), &st), 0) << host;
+  return st;
+}
+
+TEST_F(TreeInstall, DemoPackageByteForByte) {
+  Pkg("etc/demo.conf", "port=8080\n");
+  Pkg("usr/bin/demo", "#!/bin/sh\necho demo\n", 0755);
+  Pkg("kill_list", "demo\n");
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Root files (installer, kill_list) are walked past in name order: etc, installer, kill_list,
+  // usr. Four files in the package, two of them below the root.
+  EXPECT_EQ(Unstamp(r.out), "kill demo \n" + Start(4) +                                //
+                                SafeCopy("etc/demo.conf") + Update("etc/demo.conf") +  //
+                                Status(1, 4) +                                         //
+                                SafeCopy("usr/bin/demo") + Update("usr/bin/demo") +    //
+                                Status(2, 4) + End(4));
+  EXPECT_EQ(root.Read(kList), "/etc/demo.conf\n/usr/bin/demo\n");
+  EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(4, 4, 1, "update sys app"));
+  EXPECT_EQ(root.Read("/etc/demo.conf"), "port=8080\n");
+  EXPECT_EQ(root.Read("/usr/bin/demo"), "#!/bin/sh\necho demo\n");
+  // Exactly these changes: no root file copied to "/", no temporary copy left beside a target.
+  EXPECT_EQ(root.Changes(), (std::vector<std::string>{
+                                "M /etc dir 0755",
+                                "A /etc/demo.conf file 0644",
+                                "M /tmp dir 1777",
+                                "A /tmp/databack dir 0755",
+                                "A /tmp/databack/json-demo file 0644",
+                                "M /usr dir 0755",
+                                "M /usr/bin dir 0755",
+                                "A /usr/bin/demo file 0755",
+                                "M /usr/local dir 0755",
+                                "M /usr/local/uninstall dir 0755",
+                                "A /usr/local/uninstall/demo file 0644",
+                                "M /usr/local/version dir 0755",
+                                "A /usr/local/version/demo file 0644",
+                            }))
+      << root.ChangesText();
+}
+
+TEST_F(TreeInstall, WalkIsByteOrderAndDepthFirst) {
+  // Byte order puts upper case and "_" before lower case and a UTF-8 name last; a directory is
+  // finished before the entry after it.
+  for (const char* rel : {"b", "a.txt", "a/z", "a/b/y", "_", "Z", "\xc3\xa9t\xc3\xa9"}) {
+    Pkg(std::string("srv/walk/") + rel, rel);
+  }
+  Pkg("A-root", "root file\n");
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string updates, list;
+  for (const char* rel : {"Z", "_", "a/b/y", "a/z", "a.txt", "b", "\xc3\xa9t\xc3\xa9"}) {
+    updates += Update(std::string("srv/walk/") + rel);
+    list += std::string("/srv/walk/") + rel + "\n";
+  }
+  std::string got;
+  for (size_t pos = 0; (pos = r.out.find("[OK] update ", pos)) != std::string::npos;) {
+    const size_t end = r.out.find('\n', pos) + 1;
+    got += r.out.substr(pos, end - pos);
+    pos = end;
+  }
+  EXPECT_EQ(got, updates);
+  EXPECT_EQ(root.Read(kList), list);
+  EXPECT_EQ(root.HostPath("/A-root"), "") << "a root file is never copied";
+  // Missing directories are created on the way down.
+  EXPECT_EQ(Below(root.Changes(), "/srv"), (std::vector<std::string>{
+                                               "M /srv dir 0755",
+                                               "A /srv/walk dir 0755",
+                                               "A /srv/walk/Z file 0644",
+                                               "A /srv/walk/_ file 0644",
+                                               "A /srv/walk/a dir 0755",
+                                               "A /srv/walk/a.txt file 0644",
+                                               "A /srv/walk/a/b dir 0755",
+                                               "A /srv/walk/a/b/y file 0644",
+                                               "A /srv/walk/a/z file 0644",
+                                               "A /srv/walk/b file 0644",
+                                               "A /srv/walk/\xc3\xa9t\xc3\xa9 file 0644",
+                                           }))
+      << root.ChangesText();
+}
+
+TEST_F(TreeDirs, NewDirectoriesTakeThePackageModeExistingOnesKeepTheirs) {
+  const struct {
+    const char* name;
+    mode_t pkg;
+    const char* want;  // after the installer's umask 022
+  } cases[] = {
+      {"setgid", 02755, "2755"}, {"setgid-group-writable", 02775, "2755"},
+      {"setuid", 04755, "4755"}, {"sticky", 01777, "1755"},
+      {"private", 0700, "0700"}, {"sticky-setgid", 03775, "3755"},
+  };
+  std::vector<std::string> want = {"M /srv dir 0755", "A /srv/modes dir 0755"};
+  for (const auto& c : cases) {
+    const std::string dir = std::string(kPkg) + "/srv/modes/" + c.name;
+    root.Write(dir + "/f", c.name);
+    root.Mkdir(dir, c.pkg);
+  }
+  // Existing directories: /srv (the package has it 0700) and /srv/keep (owned by another user).
+  root.Mkdir(std::string(kPkg) + "/srv", 0700);
+  root.Write(std::string(kPkg) + "/srv/keep/f", "keep");
+  root.Mkdir(std::string(kPkg) + "/srv/keep", 02777);
+  root.Mkdir("/srv/keep", 0750);
+  ASSERT_EQ(root.Prepare("chown 1000:1000 /srv/keep").status, 0);
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> changes = root.Changes();
+  EXPECT_EQ(Below(changes, "/srv")[0], "M /srv dir 0755") << root.ChangesText();
+  EXPECT_EQ(Below(changes, "/srv/keep"),
+            (std::vector<std::string>{"M /srv/keep dir 0750", "A /srv/keep/f file 0644"}));
+  EXPECT_EQ(Lstat(root.HostPath("/srv/keep")).st_uid, 1000u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("/srv/modes/") + c.name;
+    EXPECT_EQ(Below(changes, dir), (std::vector<std::string>{"A " + dir + " dir " + c.want,
+                                                             "A " + dir + "/f file 0644"}))
+        << root.ChangesText();
+    EXPECT_EQ(root.Read(dir + "/f"), c.name);
+  }
+}
+
+TEST_F(TreeLinks, RecreatedWithTheSameText) {
+  const struct {
+    const char* name;
+    const char* rel;      // below the package root
+    const char* text;     // of the package's link
+    const char* prepare;  // what is at the target before the run, in the root
+    const char* change;   // the line Changes() shows for it, "" when left alone
+  } cases[] = {
+      // In walk order.
+      {"at the package root", "demo-root-link", "/opt/demo", "",
+       "A /demo-root-link link -> /opt/demo"},
+      {"absolute", "srv/links/abs", "/opt/demo/current", "",
+       "A /srv/links/abs link -> /opt/demo/current"},
+      {"different link replaced", "srv/links/diff", "new.1", "ln -s old.1 /srv/links/diff",
+       "M /srv/links/diff link -> new.1"},
+      {"dangling, text kept", "srv/links/nowhere", "../no/such/thing", "",
+       "A /srv/links/nowhere link -> ../no/such/thing"},
+      {"equal link left", "srv/links/same", "same.1", "ln -s same.1 /srv/links/same", ""},
+      {"relative with dots", "srv/links/up", "../../etc/hostname", "",
+       "A /srv/links/up link -> ../../etc/hostname"},
+      {"empty directory replaced", "srv/links/was-dir", "d.1", "mkdir /srv/links/was-dir",
+       "M /srv/links/was-dir link -> d.1"},
+      {"file replaced", "srv/links/was-file", "f.1", "echo old >/srv/links/was-file",
+       "M /srv/links/was-file link -> f.1"},
+      {"relative", "usr/lib/libdemo.so", "libdemo.so.1", "",
+       "A /usr/lib/libdemo.so link -> libdemo.so.1"},
+  };
+  root.Mkdir("/srv/links");
+  std::string prepare = "set -e";
+  std::string linked;
+  for (const auto& c : cases) {
+    root.Symlink(c.text, std::string(kPkg) + "/" + c.rel);
+    if (*c.prepare) prepare += std::string("; ") + c.prepare;
+    linked += std::string("[OK] linked ") + c.text + " -> /" + c.rel + "\n";
+  }
+  ASSERT_EQ(root.Prepare(prepare).status, 0);
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Links are neither counted nor recorded: no status write between start and end.
+  EXPECT_EQ(r.out, Start(1) + linked + End(1));
+  EXPECT_EQ(root.HostPath(kList), "");
+  const std::vector<std::string> changes = root.Changes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> got = Below(changes, std::string("/") + c.rel);
+    EXPECT_EQ(got, *c.change ? std::vector<std::string>{c.change} : std::vector<std::string>{})
+        << root.ChangesText();
+  }
+  // Nothing else appeared beside the links (no temporary link left behind).
+  EXPECT_EQ(Below(changes, "/srv/links").size(), 7u) << root.ChangesText();
+}
+
+TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
+  std::string big(3000, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto with = [&](size_t at) {
+    std::string s = big;
+    s[at] = '#';
+    return s;
+  };
+  const std::string small = "setting=1\n";
+  const struct {
+    const char* name;  // the cases are in walk order
+    std::string source;
+    std::optional<std::string> target;  // content at the target (mode 0600), or nothing there
+    bool link;  // the target is a link to a file holding `target`, elsewhere
+    bool copied;
+  } cases[] = {
+      {"big-differs-at-end", big, with(big.size() - 1), false, true},
+      {"big-differs-at-start", big, with(10), false, true},
+      // Only the first and last 512 bytes of a file over 1 KiB are compared.
+      {"big-differs-in-middle", big, with(1500), false, false},
+      {"big-identical", big, big, false, false},
+      // The link is compared through; when it differs the link itself is replaced.
+      {"link-to-other", small, "other\n", true, true},
+      {"link-to-same", small, small, true, false},
+      {"longer", small + "more\n", small, false, true},
+      {"missing", small, std::nullopt, false, true},
+      {"small-differs", small, "setting=2\n", false, true},
+      {"small-identical", small, small, false, false},
+  };
+  const long total = 1 + std::size(cases);
+  std::string out = Start(total), list;
+  long now = 0;
+  for (const auto& c : cases) {
+    const std::string rel = std::string("srv/copy/") + c.name;
+    Pkg(rel, c.source, 0640);
+    if (c.link) {
+      root.Write(std::string("/srv/real/") + c.name, *c.target, 0600);
+      root.Symlink(std::string("../real/") + c.name, "/" + rel);
+    } else if (c.target) {
+      root.Write("/" + rel, *c.target, 0600);
+    }
+    if (c.copied) out += SafeCopy(rel);
+    out += Update(rel) + Status(++now, total);
+    list += "/" + rel + "\n";
+  }
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Unstamp(r.out), out + End(total));
+  // Files left alone are still recorded and counted.
+  EXPECT_EQ(root.Read(kList), list);
+  const std::vector<std::string> changes = root.Changes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/srv/copy/") + c.name;
+    // A copy takes the source's mode; a file left alone keeps its own mode and content.
+    EXPECT_EQ(Below(changes, path),
+              c.copied ? std::vector<std::string>{(c.target ? "M " : "A ") + path + " file 0640"}
+                       : std::vector<std::string>{})
+        << root.ChangesText();
+    if (!c.link) {
+      EXPECT_EQ(root.Read(path), c.copied ? c.source : *c.target);
+    }
+  }
+  EXPECT_EQ(Below(changes, "/srv/real"), std::vector<std::string>{}) << "link targets untouched";
+  // Nothing beside the copies: no temporary file left behind.
+  EXPECT_EQ(Below(changes, "/srv/copy").size(), 7u) << root.ChangesText();
+}
+
+TEST_F(TreeErrors, TargetsThatCannotTakeTheFileAreReportedAndSkipped) {
+  // /srv/err/blocker is a file where the package has a directory; two targets are directories
+  // where the package has files.
+  for (const char* rel : {"blocker/f", "blocker/sub/g", "empty-dir", "full-dir", "ok"}) {
+    Pkg(std::string("srv/err/") + rel, rel);
+  }
+  root.Write("/srv/err/blocker", "a file\n");
+  root.Mkdir("/srv/err/empty-dir");
+  root.Write("/srv/err/full-dir/keep", "kept\n");
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each failure is reported, not counted, and still followed by a status write.
+  EXPECT_EQ(Unstamp(r.out), Start(6) +                                                //
+                                CantUpdate("srv/err/blocker/f") + Status(0, 6) +      //
+                                CantUpdate("srv/err/blocker/sub/g") + Status(0, 6) +  //
+                                CantUpdate("srv/err/empty-dir") + Status(0, 6) +      //
+                                CantUpdate("srv/err/full-dir") + Status(0, 6) +       //
+                                SafeCopy("srv/err/ok") + Update("srv/err/ok") + Status(1, 6) +
+                                End(6));
+  EXPECT_EQ(root.Read(kList), "/srv/err/ok\n");
+  // The directories are left as they were, no temporary copy remains, and the sub-directory
+  // below the file was made nowhere (not in whatever directory the walk was in before).
+  EXPECT_EQ(Below(root.Changes(), "/srv"),
+            (std::vector<std::string>{"M /srv dir 0755", "M /srv/err dir 0755",
+                                      "A /srv/err/ok file 0644"}))
+      << root.ChangesText();
+  for (const char* stray : {"/sub", "/srv/sub", "/srv/err/sub", "/opt/pkg/demo/srv/err/sub/sub"}) {
+    EXPECT_EQ(root.HostPath(stray), "") << stray;
+  }
+  EXPECT_EQ(root.Read("/srv/err/blocker"), "a file\n");
+  EXPECT_EQ(root.Read("/srv/err/full-dir/keep"), "kept\n");
+}
+
+TEST_F(TreeCopy, DiskFullLeavesNoPartFileAndTheRunGoesOn) {
+  const std::string big(256 * 1024, 'b');
+  Pkg("srv/full/big", big);
+  Pkg("srv/full/fresh", big);
+  Pkg("srv/full/small", "tiny\n");
+  root.Mkdir("/srv/full");
+
+  // The target directory is a 64 KiB file system holding the old "big".
+  const sandbox::Result r = Install(
+      "mount -t tmpfs -o size=64k,mode=0755 tmpfs /srv/full && printf 'old\\n' >/srv/full/big && "
+      "/opt/pkg/demo/installer; echo \"exit $?\"; ls -A /srv/full; cat /srv/full/big");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Unstamp(r.out),
+            Start(4) +                                                                  //
+                "[Failed]: safe copy /srv/full/big-STAMP to /srv/full/big\n" +          //
+                CantUpdate("srv/full/big") + Status(0, 4) +                             //
+                "[Failed]: safe copy /srv/full/fresh-STAMP to /srv/full/fresh\n" +      //
+                CantUpdate("srv/full/fresh") + Status(0, 4) +                           //
+                SafeCopy("srv/full/small") + Update("srv/full/small") + Status(1, 4) +  //
+                End(4) + "exit 0\n" +
+                // Only the old file, untouched, and the one that fitted.
+                "big\nsmall\nold\n");
+  EXPECT_EQ(root.Read(kList), "/srv/full/small\n");
+}
+
+TEST_F(TreeRuns, SecondRunCopiesNothingAndListsEachPathOnce) {
+  Pkg("etc/demo.conf", "port=8080\n");
+  Pkg("usr/bin/demo", "#!/bin/sh\necho demo\n", 0755);
+  sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string once = "/etc/demo.conf\n/usr/bin/demo\n";
+  ASSERT_EQ(root.Read(kList), once);
+  const struct stat first = Lstat(root.HostPath("/usr/bin/demo"));
+
+  r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Start(3) + Update("etc/demo.conf") + Status(1, 3) + Update("usr/bin/demo") +
+                       Status(2, 3) + End(3));
+  EXPECT_EQ(root.Read(kList), once);
+  const struct stat second = Lstat(root.HostPath("/usr/bin/demo"));
+  EXPECT_EQ(second.st_ino, first.st_ino) << "the installed file was replaced";
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+}
+
+TEST_F(TreeRuns, UnusableUninstallListStopsBeforeAnythingChanges) {
+  const struct {
+    const char* name;
+    const char* prepare;
+    const char* reason;
+  } cases[] = {
+      {"directory missing", "rm -r /usr/local/uninstall", "no such file or directory"},
+      {"directory is a file", "rm -r /usr/local/uninstall && touch /usr/local/uninstall",
+       "not a directory"},
+      {"list is a directory", "mkdir /usr/local/uninstall/demo", "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    r0.Mkdir("/usr/local/uninstall");
+    r0.Mkdir("/usr/local/version");
+    r0.AddInstaller(kPkg);
+    // Every phase would leave a trace: a process to stop, a backup, a removal, a copy.
+    r0.Write("/opt/pkg/demo/kill_list", "sleep\n");
+    r0.Write("/opt/pkg/demo/back_list", "/etc/victim\n");
+    r0.Write("/opt/pkg/demo/remove_list", "/etc/victim\n");
+    r0.Write("/opt/pkg/demo/etc/demo.conf", "x\n");
+    r0.Write("/etc/victim", "v\n");
+    ASSERT_EQ(r0.Prepare(c.prepare).status, 0);
+
+    const sandbox::Result r =
+        r0.Run("sleep 600 & /opt/pkg/demo/installer; echo \"exit $?\"; kill -0 $! && echo alive");
+    EXPECT_EQ(r.out, "exit 1\nalive\n") << "nothing printed, nothing stopped";
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open /usr/local/uninstall/demo: )" +
+                          std::string(c.reason) + "\n")))
+        << r.err;
+    EXPECT_EQ(r0.ChangesText(), "") << "nothing may change";
+  }
+}
+
+TEST_F(TreeRuns, UninstallListOnlyWrittenByARecord) {
+  // The start-up check of the list neither creates nor empties it: a run that installs no file
+  // below the root leaves it as it was.
+  Pkg("kill_list", "nothing-runs-by-this-name\n");
+  sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(root.HostPath(kList), "");
+
+  root.Write(kList, "/usr/bin/earlier\n");
+  const struct stat before = Lstat(root.HostPath(kList));
+  r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(root.Read(kList), "/usr/bin/earlier\n");
+  const struct stat after = Lstat(root.HostPath(kList));
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(TreeRuns, ScriptsStartInTheLastDirectoryTheWalkEntered) {
+  const struct {
+    const char* name;
+    std::vector<const char*> files, links;  // below the package root
+    std::string script, cwd, pwd;
+  } cases[] = {
+      // A directory entry enters the target of the listing it is in: /usr for usr/bin.
+      {"files only", {"etc/demo.conf", "usr/bin/demo"}, {}, "/opt/pkg/demo/installer", "/", "/usr"},
+      // A link enters its own directory.
+      {"link last",
+       {"usr/bin/demo"},
+       {"usr/lib/libdemo.so"},
+       "/opt/pkg/demo/installer",
+       "/",
+       "/usr/lib"},
+      {"link at the root", {}, {"demo-link"}, "./installer", kPkg, "/"},
+      {"nothing below the root", {}, {}, "./installer", kPkg, kPkg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    r0.Mkdir("/usr/local/uninstall");
+    r0.AddInstaller(kPkg);
+    for (const char* rel : c.files) r0.Write(std::string(kPkg) + "/" + rel, rel);
+    for (const char* rel : c.links) r0.Symlink("target", std::string(kPkg) + "/" + rel);
+    // The status file as the tree update left it comes along.
+    r0.Write(std::string(kPkg) + "/install.sh", "#!/bin/sh\npwd\ncat /tmp/databack/json-demo\n",
+             0755);
+    const long total = 2 + static_cast<long>(c.files.size());
+    const long now = static_cast<long>(c.files.size());
+    const std::string last_write =
+        now == 0 ? Doc(0, total, 0, "clean base space") : Doc(now, total, 0, "update sys app");
+
+    const sandbox::Result r = r0.Run(c.script, c.cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.pwd + "\n" +
+                         last_write + "\n" + Doc(total, total, 1, "update sys app")),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
