@@ -232,6 +232,25 @@ TEST_F(TreeLinks, RecreatedWithTheSameText) {
   EXPECT_EQ(Below(changes, "/srv/links").size(), 7u) << root.ChangesText();
 }
 
+TEST_F(TreeLinks, LinkThatCannotBeMadeIsReportedAsAnError) {
+  // A non-empty directory holds the link's name; a file stands where the link's directory
+  // should be.
+  root.Symlink("busy.1", std::string(kPkg) + "/srv/nolink/busy");
+  root.Symlink("x.1", std::string(kPkg) + "/srv/nolink/file/x");
+  root.Symlink("ok.1", std::string(kPkg) + "/srv/nolink/ok");
+  root.Write("/srv/nolink/busy/keep", "kept\n");
+  root.Write("/srv/nolink/file", "a file\n");
+
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Start(1) + CantUpdate("srv/nolink/busy") + CantUpdate("srv/nolink/file/x") +
+                       "[OK] linked ok.1 -> /srv/nolink/ok\n" + End(1));
+  EXPECT_EQ(Below(root.Changes(), "/srv"),
+            (std::vector<std::string>{"M /srv dir 0755", "M /srv/nolink dir 0755",
+                                      "A /srv/nolink/ok link -> ok.1"}))
+      << root.ChangesText();
+}
+
 TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
   std::string big(3000, ' ');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
