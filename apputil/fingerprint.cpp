@@ -31,8 +31,10 @@ bool ReadBlock(int fd, off_t offset, unsigned char* block) {
 std::optional<std::string> HashFd(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int64_t size = st.st_size;
+  return HashFd(fd, st.st_size);
+}
 
+std::optional<std::string> HashFd(int fd, int64_t size) {
   MD5_CTX ctx;
   MD5Init(&ctx);
   if (size > kHashWhole) {

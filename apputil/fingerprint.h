@@ -20,4 +20,7 @@ std::optional<std::string> Gethash(const std::string& path);
 /// The fingerprint of the open file `fd`, as Gethash; the file offset is left where it was.
 std::optional<std::string> HashFd(int fd);
 
+/// The same for a regular file whose size its status already gave, which saves asking again.
+std::optional<std::string> HashFd(int fd, int64_t size);
+
 }  // namespace apputil

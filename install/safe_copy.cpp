@@ -62,7 +62,7 @@ Status safe_copy(const std::string& dst, const std::string& src) {
   struct stat st;
   if (fstat(in.Get(), &st) != 0) return Error::Sys("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return Error{"copy", src, "not a regular file"};
-  auto src_hash = apputil::HashFd(in.Get());
+  auto src_hash = apputil::HashFd(in.Get(), st.st_size);
   if (!src_hash) return Error{"read", src, "cannot be read"};
   if (apputil::Gethash(dst) == src_hash) return std::nullopt;
 
