@@ -54,7 +54,7 @@ std::string ArgLogger(const std::string& log) {
 
 // `out` without the safe-copy lines, whose temporary names carry the time.
 std::string WithoutSafeCopy(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"sh(\[OK\]: safe copy [^\n]*\n)sh"), "");
+  return std::regex_replace(out, std::regex(R"(\[OK\]: safe copy [^\n]*\n)"), "");
 }
 
 bool Contains(const std::string& text, const std::string& part) {
