@@ -50,9 +50,12 @@ Status CheckControlLists(const Context& ctx) {
   return std::nullopt;
 }
 
-void write_json_tofile(const Context& ctx) {
+void write_json_tofile(const Context& ctx, std::string_view said) {
   std::string doc = StatusDocument(ctx.loger);
-  Say(doc + " \n");
+  std::string out;
+  out.reserve(said.size() + doc.size() + 2);
+  out.append(said).append(doc).append(" \n");
+  Say(out);
   apputil::UniqueFd fd(
       open(ctx.json_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.Valid()) apputil::WriteAll(fd.Get(), doc);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "apputil/error.h"
 #include "install/loger.h"
@@ -37,8 +38,9 @@ apputil::Status StartUp(const std::string& argv0, Context& ctx);
 apputil::Status CheckControlLists(const Context& ctx);
 
 /// Prints the status document with "%s \n" and rewrites the status file with it (0644, truncated
-/// first, never through a symbolic link). Failures to write the file are ignored.
-void write_json_tofile(const Context& ctx);
+/// first, never through a symbolic link). Failures to write the file are ignored. `said`, a
+/// message due right before the document, goes to standard output in the same write.
+void write_json_tofile(const Context& ctx, std::string_view said = {});
 
 /// Makes sure the work directory is safe to write as the current user: created 0755 when missing
 /// (a failure to create is ignored), otherwise it must be a real directory owned by the effective

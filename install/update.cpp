@@ -147,6 +147,7 @@ void update_sys_app(Context& ctx, const std::string& dir) {
     return;
   }
   std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
+  std::string said;
 
   for (const Entry& e : entries) {
     const std::string src = apputil::PathJoin(dir, e.name);
@@ -175,13 +176,14 @@ void update_sys_app(Context& ctx, const std::string& dir) {
         // The uninstall list holds one path per line: a line break in the name, or in the name
         // of a directory above it, would add a line naming some other path.
         if (dst.find('\n') != std::string::npos || safe_copy(dst, src)) {
-          CantUpdate(src, dst);
+          said = "[Error] can't update " + src + " -> " + dst + "\n";
         } else {
           record_install_file(ctx, dst);
           ++ctx.loger.Now;
-          Say("[OK] update " + src + " -> " + dst + "\n");
+          said = "[OK] update " + src + " -> " + dst + "\n";
         }
-        write_json_tofile(ctx);
+        // Nothing happens between the message and the status document: one write for both.
+        write_json_tofile(ctx, said);
         break;
     }
   }
