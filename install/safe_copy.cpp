@@ -1,6 +1,7 @@
 #include "install/safe_copy.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,16 +23,19 @@ namespace {
 // Copies everything from `in` to `out`, in the kernel where it can. Returns 0 or an errno and
 // says which side failed through `failed_write`.
 int CopyContent(int in, int out, bool& failed_write) {
-  bool kernel = true;
+  // copy_file_range can share or copy blocks within one file system; sendfile copies pages in
+  // the kernel between any two (an overlay's layers, two mounts); the last resort is a buffer.
+  enum { kRange, kSend, kBuffer } way = kRange;
   for (;;) {
-    if (kernel) {
-      ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (way != kBuffer) {
+      ssize_t n = way == kRange ? copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)
+                                : sendfile(out, in, nullptr, 1 << 30);
       if (n > 0) continue;
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
           errno == EBADF) {
-        kernel = false;  // not possible between these two: copy through memory
+        way = way == kRange ? kSend : kBuffer;  // not possible between these two
         continue;
       }
       failed_write = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS;
