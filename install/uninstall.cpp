@@ -23,9 +23,15 @@ long record_install_file(Context& ctx, const std::string& path) {
     ctx.first_record = false;
   }
   std::string line = path + "\n";
+  // Nearly every record goes out whole in one write; only one cut short needs the list's size.
+  const ssize_t n = write(fd.Get(), line.data(), line.size());
+  if (n == static_cast<ssize_t>(line.size())) return n;
+  if (n < 0 && errno != EINTR) return 0;  // nothing was written
+  const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
   struct stat st;
-  const off_t before = fstat(fd.Get(), &st) == 0 ? st.st_size : -1;
-  if (apputil::WriteAll(fd.Get(), line) == 0) return static_cast<long>(line.size());
+  const off_t before = fstat(fd.Get(), &st) == 0 ? st.st_size - static_cast<off_t>(done) : -1;
+  if (apputil::WriteAll(fd.Get(), std::string_view(line).substr(done)) == 0)
+    return static_cast<long>(line.size());
   // A line cut short (disk full) would name another path: back to the last whole line.
   if (before >= 0) (void)ftruncate(fd.Get(), before);
   return 0;
