@@ -19,9 +19,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# Built programs run through the emulator (test discovery, ctest). Dynamically linked ones find
-# their loader and libstdc++ in the cross compiler's tree.
+# Every program is linked statically: it then runs under qemu-user without an arm64 loader or
+# libstdc++ on this machine, and (unlike a dynamically linked one run with "qemu -L", which
+# hangs in a child between fork and exec under Debian 12's qemu 7.2) it can start commands.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# Built programs run through the emulator (test discovery, ctest).
 find_program(QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64})
 endif()
