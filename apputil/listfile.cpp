@@ -1,6 +1,7 @@
 #include "apputil/listfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -38,11 +39,16 @@ std::vector<std::string> SplitBlanks(std::string_view text, std::string_view bla
 
 ListFile ReadList(const std::string& path) {
   ListFile list;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a named pipe without a writer must not hold the caller at open.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) {
     list.error = Error::Sys("open", path, errno);
     return list;
   }
+  // Only a regular file is sure to end: a pipe, a device (/dev/zero) or a directory reads as
+  // empty.
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return list;
   std::string content;
   char buf[65536];
   for (;;) {

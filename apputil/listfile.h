@@ -20,7 +20,8 @@ std::vector<std::string> SplitList(std::string_view content);
 std::vector<std::string> SplitBlanks(std::string_view text, std::string_view blanks = " \t");
 
 /// Entries of the list file at `path`, read once from start to end. An error when the file cannot
-/// be opened; a read error after that ends the reading with the entries read so far.
+/// be opened; a read error after that ends the reading with the entries read so far. A file that
+/// is not a regular file (directory, pipe, device) has no entries.
 struct ListFile {
   std::vector<std::string> entries;
   Status error;

@@ -44,7 +44,8 @@ Status CheckControlLists(const Context& ctx) {
   for (const char* name : {"kill_list", "back_list", "remove_list"}) {
     const std::string list = ctx.Control(name);
     if (!apputil::Exists(list)) continue;
-    apputil::UniqueFd fd(open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a named pipe must not hold the run before it starts.
+    apputil::UniqueFd fd(open(list.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) return Error::Sys("open", list, errno);
   }
   return std::nullopt;
