@@ -226,6 +226,38 @@ TEST_F(FaultsLists, ListFilesThatAreDirectoriesReadAsEmpty) {
       << root.ChangesText();
 }
 
+TEST_F(FaultsLists, ListFilesWithoutEndReadAsEmpty) {
+  // A named pipe nobody writes to would hold the run at open; /dev/zero would be read until
+  // memory runs out (the run is capped at 2 GB, so a regression fails instead of swapping).
+  const struct {
+    const char* name;
+    std::string make;  // shell, with L the list's path
+    long total;        // links are not counted among the package's files
+  } cases[] = {
+      {"named pipe", "mkfifo $L", 4},
+      {"zero device node", "mknod $L c 1 5", 4},
+      {"link to /dev/zero", "ln -s /dev/zero $L", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    r0.SetTimeout(std::chrono::seconds(60));
+    r0.Mkdir("/usr/local/uninstall");
+    r0.Mkdir("/usr/local/version");
+    r0.AddInstaller(kPkg);
+    std::string make;
+    for (const char* name : {"kill_list", "back_list", "remove_list"}) {
+      make += "L=/opt/pkg/demo/" + std::string(name) + "; " + c.make + "; ";
+    }
+    ASSERT_EQ(r0.Prepare(make).status, 0);
+    sandbox::Result r = r0.Run("ulimit -v 2000000; /opt/pkg/demo/installer");
+    ExpectCompleted(r, c.total);
+    EXPECT_FALSE(Has(r.out, "\nkill ")) << r.out;
+    EXPECT_FALSE(Has(r.out, "\nclean ")) << r.out;
+    EXPECT_EQ(r0.Read("/usr/local/uninstall/demo"), std::nullopt);
+  }
+}
+
 TEST_F(FaultsLists, ListFileThatCannotBeOpenedStopsBeforeAnyChange) {
   for (const char* name : {"kill_list", "back_list", "remove_list"}) {
     for (const bool confined : {false, true}) {
