@@ -9,6 +9,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(realpath "${1:?usage: $0 BUILD_DIR}")
 
+"$repo/scripts/deps" man-db groff-base >/dev/null
+
 case_ "manual page"
 MANWIDTH=80 man --warnings -l "$repo/docs/installer.8" >"$tmp/man.txt" 2>"$tmp/man.err"
 expect_eq "no warnings" "" "$(cat "$tmp/man.err")"
