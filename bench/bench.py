@@ -255,7 +255,7 @@ def run_mode(mode, work, tree, installer, runs, warmup, smoke):
         for r in range(-1 if warmup else 0, runs):
             order = tools[r % len(tools):] + tools[:r % len(tools)] if r >= 0 else tools
             for tool in order:
-                check = smoke or r == -1
+                check = smoke or r == (-1 if warmup else 0)
                 secs, peak = timed_run(work, layers[scenario][tool], tool, trees[scenario],
                                        scenario, disk, check)
                 label = "warm-up" if r < 0 else f"run {r + 1}/{runs}"
@@ -299,81 +299,125 @@ def short_name(fn):
     return "".join(out).replace("json_abi_v3_11_2::", "")
 
 
-def profile_installer(work, layers, tree, runs):
-    """CPU time, syscalls (strace -c) and instructions (callgrind) of the installer per scenario."""
+def syscall_category(name, args):
+    """What a traced call (strace -y) works on: the files the installer's per-file work touches."""
+    if name in ("copy_file_range", "sendfile", "fsync", "rename"):
+        return "copy into the target"
+    for marker, what in (("/tmp/databack/json-", "status file"),
+                         ("/usr/local/uninstall/", "uninstall list"),
+                         ("/tmp/bench-out", "standard output"),
+                         (PKG + "/", "package file"),
+                         ("/srv/", "target file")):
+        if marker in args:
+            return what
+    return "other"
+
+
+def parse_trace(path):
+    """{(category, syscall): [calls, failed, seconds]} from strace -y -T output."""
+    import re
+    line_re = re.compile(r"^(\w+)\((.*)\) += (-?\d+|\?)(?:<[^>]*>)?[^<]*(?:<([\d.]+)>)?$")
+    table = {}
+    for line in open(path, errors="replace"):
+        m = line_re.match(line.rstrip("\n"))
+        if not m:
+            continue
+        name, args, ret, secs = m.groups()
+        e = table.setdefault((syscall_category(name, args), name), [0, 0, 0.0])
+        e[0] += 1
+        e[1] += ret.startswith("-")
+        e[2] += float(secs or 0)
+    return table
+
+
+def profile_installer(work, layers, tree, runs, disk):
+    """CPU time, syscalls by file (strace) and instructions (callgrind) of the installer."""
     import re
     files = len(tree.paths())
     report = {}
+    upper = os.path.join(work, "run")
+
+    def fresh():
+        remove_layer(upper)
+        if disk:
+            os.sync()
+
     for scen in SCENARIOS:
         lower = layers[scen]["installer"]
-        upper = os.path.join(work, "run")
         cpu = []
         for _ in range(runs):
-            remove_layer(upper)
+            fresh()
             out = sandbox(upper, lower, f"cd {PKG} && /usr/bin/time -f 'cpu %e %U %S' "
                           "-o /tmp/bench-cpu ./installer >/tmp/bench-out; cat /tmp/bench-cpu")
             for line in out.splitlines():
                 if line.startswith("cpu "):
                     cpu.append([float(x) for x in line.split()[1:]])
-        remove_layer(upper)
-        sandbox(upper, lower, f"cd {PKG} && strace -c -o /tmp/strace ./installer >/dev/null")
-        calls = []
-        for line in open(os.path.join(upper, "tmp/strace")):
-            f = line.split()
-            if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
-                errors = int(f[4]) if len(f) == 6 else 0
-                calls.append((f[-1], int(f[3]), errors))
-        calls.sort(key=lambda c: -c[1])
-        remove_layer(upper)
-        sandbox(upper, lower, f"cd {PKG} && valgrind --tool=callgrind "
-                "--callgrind-out-file=/tmp/callgrind ./installer >/dev/null 2>&1")
-        ann = subprocess.run(["callgrind_annotate", os.path.join(upper, "tmp/callgrind")],
-                             capture_output=True, text=True).stdout
+        fresh()
+        sandbox(upper, lower, f"cd {PKG} && strace -y -T -o /tmp/strace ./installer "
+                ">/tmp/bench-out")
+        calls = parse_trace(os.path.join(upper, "tmp/strace"))
         total, funcs = 0, []
-        for line in ann.splitlines():
-            m = re.match(r"\s*([\d,]+) \(\s*([\d.]+)%\)\s+(.*)", line)
-            if not m:
-                continue
-            ir = int(m.group(1).replace(",", ""))
-            name = m.group(3)
-            if "PROGRAM TOTALS" in name:
-                total = ir
-                continue
-            name = re.sub(r"^\?\?\?:", "", name)
-            name = re.sub(r" \[[^]]*\]$", "", name)
-            funcs.append((short_name(name), ir))
+        if not disk:
+            fresh()
+            sandbox(upper, lower, f"cd {PKG} && valgrind --tool=callgrind "
+                    "--callgrind-out-file=/tmp/callgrind ./installer >/dev/null 2>&1")
+            ann = subprocess.run(["callgrind_annotate", os.path.join(upper, "tmp/callgrind")],
+                                 capture_output=True, text=True).stdout
+            for line in ann.splitlines():
+                m = re.match(r"\s*([\d,]+) \(\s*([\d.]+)%\)\s+(.*)", line)
+                if not m:
+                    continue
+                ir = int(m.group(1).replace(",", ""))
+                name = m.group(3)
+                if "PROGRAM TOTALS" in name:
+                    total = ir
+                    continue
+                name = re.sub(r"^\?\?\?:", "", name)
+                name = re.sub(r" \[[^]]*\]$", "", name)
+                funcs.append((short_name(name), ir))
         remove_layer(upper)
         report[scen] = {"cpu": cpu, "calls": calls, "ir": total, "funcs": funcs[:12],
                         "files": files}
     return report
 
 
-def write_profile(out_dir, report, tree, load):
+def write_profile(out_dir, reports, tree, load):
     L = ["# Where the installer's time goes\n"]
-    L.append(f"- tree: {tree.describe()} ({len(tree.paths())} files); in memory (tmpfs layers)")
+    L.append(f"- tree: {tree.describe()} ({len(tree.paths())} files)")
     L.append(f"- load (uptime): {load}")
-    L.append("- made by: `scripts/bench --profile` (GNU time, strace -c, valgrind "
-             "--tool=callgrind; each run in a fresh throwaway root)\n")
-    for scen, r in report.items():
-        n = r["files"]
-        L.append(f"## {scen} {SCENARIO_TEXT[scen]}\n")
-        wall, user, sys_ = (statistics.median(c[i] for c in r["cpu"]) for i in range(3))
-        L.append(f"Median of {len(r['cpu'])} runs: {wall:.3f} s wall, {user:.3f} s user, "
-                 f"{sys_:.3f} s system; {1e6 * (user + sys_) / n:.1f} us of CPU per file, "
-                 f"{r['ir'] / n:,.0f} user-space instructions per file.\n")
-        L.append("| syscall | calls | failed | per file |")
-        L.append("|---|---|---|---|")
-        total = 0
-        for name, count, errors in r["calls"]:
-            total += count
-            if count >= n / 100:
-                L.append(f"| {name} | {count} | {errors} | {count / n:.2f} |")
-        L.append(f"| all | {total} | | {total / n:.2f} |\n")
-        L.append("| function (self, user space) | instructions | per file |")
-        L.append("|---|---|---|")
-        for name, ir in r["funcs"]:
-            L.append(f"| {name} | {ir:,} | {ir / n:,.0f} |")
-        L.append("")
+    L.append(f"- machine: {os.cpu_count()} cores, kernel {os.uname().release}")
+    L.append("- made by: `scripts/bench --profile` (GNU time; strace -y -T, whose own overhead "
+             "inflates short calls; valgrind --tool=callgrind), each run in a fresh throwaway "
+             "root, \"memory\" on a tmpfs and \"disk\" on the ext4 disk as in the benchmark\n")
+    for mode, report in reports.items():
+        for scen, r in report.items():
+            n = r["files"]
+            L.append(f"## {mode}: {scen} {SCENARIO_TEXT[scen]}\n")
+            wall, user, sys_ = (statistics.median(c[i] for c in r["cpu"]) for i in range(3))
+            line = (f"Median of {len(r['cpu'])} runs: {wall:.3f} s wall, {user:.3f} s user, "
+                    f"{sys_:.3f} s system; {1e6 * wall / n:.1f} us wall and "
+                    f"{1e6 * (user + sys_) / n:.1f} us CPU per file")
+            if r["ir"]:
+                line += f"; {r['ir'] / n:,.0f} user-space instructions per file"
+            L.append(line + ".\n")
+            traced = sum(v[2] for v in r["calls"].values()) or 1
+            L.append("| works on | syscall | calls per file | failed | us per call (traced) | "
+                     "share of traced syscall time |")
+            L.append("|---|---|---|---|---|---|")
+            count = 0
+            for (what, name), (c, failed, secs) in sorted(r["calls"].items(),
+                                                            key=lambda kv: -kv[1][2]):
+                count += c
+                if c >= n / 100:
+                    L.append(f"| {what} | {name} | {c / n:.2f} | {failed} | "
+                             f"{1e6 * secs / c:.1f} | {100 * secs / traced:.1f} % |")
+            L.append(f"| all | | {count / n:.2f} | | | |\n")
+            if r["funcs"]:
+                L.append("| function (self, user space) | instructions | per file |")
+                L.append("|---|---|---|")
+                for name, ir in r["funcs"]:
+                    L.append(f"| {name} | {ir:,} | {ir / n:,.0f} |")
+                L.append("")
     with open(os.path.join(out_dir, "profile.md"), "w") as f:
         f.write("\n".join(L))
 
@@ -477,8 +521,9 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
     L.append(f"- load (uptime) after: {load[1]}")
     L.append(f"- tree: {tree.describe()}; S3 changes {len(tree.changed())} files "
              f"({tree.small // 10} small, {min(2, tree.big)} large)")
-    L.append(f"- runs: {args.runs} per tool and scenario after {1 if not args.no_warmup else 0} "
-             "warm-up, tools alternating; the figures are medians")
+    L.append(f"- runs per tool and scenario: in memory {args.runs} after "
+             f"{0 if args.no_warmup else 1} warm-up run; on disk {args.disk_runs} (no warm-up, the "
+             "cache is flushed before each run); tools alternating; the figures are medians")
     L.append(f"- tools: {version(['rsync', '--version'])}; {version(['cp', '--version'])}")
     L.append(f"- command: `{' '.join(['scripts/bench'] + args.argv)}`\n")
     L.append("Each run happens in a throwaway root (scripts/sandbox: overlay over \"/\", private "
@@ -553,7 +598,10 @@ def main():
     ap.add_argument("--installer", required=True, help="the built installer executable")
     ap.add_argument("--smoke", action="store_true",
                     help="a tiny tree, one run of each, every result checked; nothing kept")
-    ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and scenario")
+    ap.add_argument("--runs", type=int, default=5,
+                    help="timed runs per tool and scenario in memory (after a warm-up run)")
+    ap.add_argument("--disk-runs", type=int, default=3,
+                    help="timed runs per tool and scenario on disk (no warm-up: each syncs)")
     ap.add_argument("--mode", choices=["memory", "disk", "both"], default="both")
     ap.add_argument("--small", type=int, default=20000, help="small files in the tree")
     ap.add_argument("--dirs", type=int, default=400, help="directories for the small files")
@@ -590,21 +638,23 @@ def main():
 def run_all(args):
     if args.smoke:
         tree = Tree(small=200, dirs=8, big=3, big_size=256 << 10)
-        args.runs, args.no_warmup = 1, True
+        args.runs, args.disk_runs, args.no_warmup = 1, 1, True
         modes = ["memory"]
     else:
         tree = Tree(args.small, args.dirs, args.big, args.big_mib << 20)
         modes = ["memory", "disk"] if args.mode == "both" else [args.mode]
 
     if args.profile:
-        work, mounted = make_work("memory", False)
-        try:
-            layers = prepare(work, tree, args.installer, False)
-            report = profile_installer(work, layers, tree, args.runs)
-        finally:
-            drop_work(work, mounted)
+        reports = {}
+        for mode in modes:
+            work, mounted = make_work(mode, False)
+            try:
+                layers = prepare(work, tree, args.installer, mode == "disk")
+                reports[mode] = profile_installer(work, layers, tree, args.runs, mode == "disk")
+            finally:
+                drop_work(work, mounted)
         os.makedirs(args.out, exist_ok=True)
-        write_profile(args.out, report, tree, uptime())
+        write_profile(args.out, reports, tree, uptime())
         log(f"profile in {args.out}/profile.md")
         return
 
@@ -614,7 +664,10 @@ def run_all(args):
     for mode in modes:
         work, mounted = make_work(mode, args.smoke)
         try:
-            s, r = run_mode(mode, work, tree, args.installer, args.runs, not args.no_warmup,
+            disk = mode == "disk"
+            s, r = run_mode(mode, work, tree, args.installer,
+                            args.disk_runs if disk else args.runs,
+                            not args.no_warmup and not disk,
                             args.smoke)
             for (scen, tool), v in s.items():
                 samples[(mode, scen, tool)] = v
