@@ -457,6 +457,40 @@ def targets(med, rss_single, rss_double):
     return rows
 
 
+UNMET_TEXT = """## Where a target is not met, and why
+
+The installer's per-file work is fixed by its behaviour, and its profile (profile.md) shows
+that the time goes into exactly these calls. For a package file that is already installed (S2,
+and 90 % of the files in S3) the behaviour requires 17 system calls:
+
+| work | system calls |
+|---|---|
+| fingerprint of the package file | openat, fstat (the size picks whole file or two blocks), pread x 2 (first and last 512 bytes), close |
+| fingerprint of the target | openat, fstat, pread x 2, close |
+| uninstall record (the list is opened and closed for every record) | openat (O_APPEND), write, close |
+| "[OK] update" message and the status document on standard output | write (the two in one) |
+| status file rewrite after every file | openat (O_TRUNC), write, close |
+
+A copied file (S1, the changed 10 % of S3) adds: the failed open of the missing target (S1),
+openat of the temporary copy, copy_file_range (refused between an overlay's layers) and
+sendfile x 2, fsync (the deliberate flush of each copy), close, rename, and the
+"[OK]: safe copy" write: 21 to 22 calls. `rsync -a` compares sizes and times only: one lstat
+per file on each side, no per-file output, status or uninstall record, spread over two or three
+processes on the two cores. No per-file call above can go without changing what the installer
+writes, prints or records; what could go has gone (see the git log of the installer: a repeated
+fstat, a second write to standard output, a size query per uninstall record, the JSON object
+built per status document, path cleaning of joined names, copies through a user-space buffer).
+
+On disk, the status file dominates: ext4 (mount option auto_da_alloc, the default) starts
+writing out a file that was truncated to zero when it is closed, and the next open with O_TRUNC
+waits until that write has reached the disk. The rewrite of the status file after every package
+file, copied or not, therefore costs one disk write latency per file (the profile shows the
+status file's openat as the largest share of syscall time on disk). `rsync -a --fsync` waits
+for the disk only for the files it copies; the installer waits for them (fsync) and, in
+addition, once per file for the status file.
+"""
+
+
 def write_plot(out_dir, med, modes):
     """results.png: median seconds per tool, one panel per mode and scenario."""
     data = os.path.join(out_dir, "plot.dat")
@@ -561,8 +595,11 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
             L.append(f"| S1 doubled | {len(double.paths())} | {max(rss_double)} |")
         L.append("")
     L.append("![median wall time per tool](results.png)\n")
+    if not all(ok for *_, ok in rows):
+        L.append(UNMET_TEXT)
     if os.path.exists(os.path.join(out_dir, "profile.md")):
-        L.append("Where the installer's time goes, per file: [profile.md](profile.md).\n")
+        L.append("Where the installer's time goes, per file and per syscall, in memory and on "
+                 "disk: [profile.md](profile.md).\n")
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(L))
     write_plot(out_dir, med, modes)
