@@ -250,7 +250,11 @@ TEST_F(FaultsLists, ListFilesWithoutEndReadAsEmpty) {
       make += "L=/opt/pkg/demo/" + std::string(name) + "; " + c.make + "; ";
     }
     ASSERT_EQ(r0.Prepare(make).status, 0);
-    sandbox::Result r = r0.Run("ulimit -v 2000000; /opt/pkg/demo/installer");
+    // A sanitized installer (scripts/sanitize) cannot start under ulimit -v: its own RSS limit
+    // stands in.
+    sandbox::Result r = r0.Run(
+        "if [ -n \"${ASAN_OPTIONS:-}\" ]; then ASAN_OPTIONS=$ASAN_OPTIONS:hard_rss_limit_mb=2000;"
+        " else ulimit -v 2000000; fi; /opt/pkg/demo/installer");
     ExpectCompleted(r, c.total);
     EXPECT_FALSE(Has(r.out, "\nkill ")) << r.out;
     EXPECT_FALSE(Has(r.out, "\nclean ")) << r.out;
