@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,9 +89,24 @@ void MkdirAll(const std::string& path) {
 // Makes the sub-directory `name` in the working directory, with the package directory's bits.
 void MakeDir(const std::string& name, mode_t mode) {
   if (apputil::Exists("./" + name)) return;
-  if (mkdir(name.c_str(), mode) != 0) return;
-  // mkdir leaves out set-user-ID and set-group-ID; they are wanted as the package has them.
-  if (mode & (S_ISUID | S_ISGID)) chmod(name.c_str(), mode & ~Umask());
+  if (!(mode & (S_ISUID | S_ISGID))) {
+    mkdir(name.c_str(), mode);
+    return;
+  }
+  // mkdir leaves out set-user-ID and set-group-ID, so chmod adds them. The directory is made
+  // under a temporary name and takes its own once it has all its bits: a run cut short in between
+  // must not leave it without them, as a re-run keeps an existing directory's mode. A (then
+  // empty) directory of that name left by such a run within the same second is made anew.
+  const std::string tmp = apputil::Getnewfile(name);
+  if (mkdir(tmp.c_str(), mode) != 0 &&
+      (errno != EEXIST || rmdir(tmp.c_str()) != 0 || mkdir(tmp.c_str(), mode) != 0))
+    return;
+  if (chmod(tmp.c_str(), mode & ~Umask()) == 0 &&
+      (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0 ||
+       (errno == EINVAL && !apputil::Exists("./" + name) &&
+        rename(tmp.c_str(), name.c_str()) == 0)))
+    return;
+  rmdir(tmp.c_str());
 }
 
 // Replaces whatever is at `name` in the working directory by a link holding `text`. A link that
