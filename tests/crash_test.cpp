@@ -1,1 +1,441 @@
+// Crash consistency of an update: the installer is killed (SIGKILL) at many points of a run over
+// an installed older version, and the same package is then installed again. And durability: every
+// temporary copy is flushed before it is renamed over its target, and the whole system is flushed
+// before the version marker appears and after the configuration is put back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "system.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// File trees as the test sees them: target path -> what is there.
+
+enum class Type { kAbsent, kFile, kLink, kDir, kOther };
+
+struct Node {
+  Type type = Type::kAbsent;
+  std::string data;  // content of a file, text of a link
+  mode_t mode = 0;   // permission bits of a file or directory
+  bool operator==(const Node&) const = default;
+};
+
+using Tree = std::map<std::string, Node>;
+
+Node File(std::string data, mode_t mode) { return {Type::kFile, std::move(data), mode}; }
+Node Link(std::string text) { return {Type::kLink, std::move(text), 0}; }
+Node Dir(mode_t mode) { return {Type::kDir, "", mode}; }
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+std::string Describe(const Node& n) {
+  switch (n.type) {
+    case Type::kAbsent:
+      return "absent";
+    case Type::kFile: {
+      const std::string head = n.data.substr(0, std::min<size_t>(n.data.find('\n'), 40));
+      return "file " + Octal(n.mode) + ", " + std::to_string(n.data.size()) + " bytes \"" + head +
+             "\" #" + std::to_string(std::hash<std::string>{}(n.data) % 100000);
+    }
+    case Type::kLink:
+      return "link -> " + n.data;
+    case Type::kDir:
+      return "dir " + Octal(n.mode);
+    case Type::kOther:
+      break;
+  }
+  return "special file";
+}
+
+void PrintTo(const Node& n, std::ostream* os) { *os << Describe(n); }
+
+// Bytes that differ from any other seed's all through, so that no two versions of a file share
+// their first or last blocks.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+constexpr const char* kConf = "/etc/demo/demo.conf";  // in back_list, edited on the machine
+constexpr const char* kObsolete = "/usr/lib/demo/obsolete.so";  // in remove_list
+constexpr const char* kArchive = "/tmp/databack/app-config-demo.bz2";
+
+// A package and the older version installed on the machine it updates.
+struct Update {
+  Tree package;    // what the package holds, by target path
+  Tree installed;  // what the machine holds before the update
+};
+
+void AddParents(Tree& tree) {
+  std::vector<std::string> dirs;
+  for (const auto& [path, node] : tree) {
+    for (std::string p = path; (p = p.substr(0, p.rfind('/'))).size() > 0;) dirs.push_back(p);
+  }
+  for (const std::string& d : dirs) tree.try_emplace(d, Dir(0755));
+}
+
+Update MakeUpdate() {
+  Update u;
+  int i = 0;
+  // Most installed files differ from the package's (some in mode too), some are identical, some
+  // are missing.
+  auto add = [&](const std::string& path, size_t size, mode_t mode) {
+    const Node fresh = File("v2 " + path + "\n" + Noise(size, 2 * i + 1), mode);
+    switch (i % 10) {
+      case 0:
+        u.installed[path] = fresh;
+        break;
+      case 1:
+        break;
+      case 2:
+        u.installed[path] = File("v1 " + path + "\n" + Noise(size / 2, 2 * i), 0600);
+        break;
+      default:
+        u.installed[path] = File("v1 " + path + "\n" + Noise(size + 3, 2 * i), mode);
+    }
+    u.package[path] = fresh;
+    ++i;
+  };
+  char name[64];
+  for (int m = 0; m < 8; ++m) {
+    for (int f = 0; f < 20; ++f) {
+      std::snprintf(name, sizeof name, "/usr/lib/demo/mod%02d/f%02d.dat", m, f);
+      add(name, static_cast<size_t>(40 + (m * 20 + f) * 37 % 6000), f % 5 == 0 ? 0755 : 0644);
+    }
+    for (int d = 0; d < 10; ++d) {
+      std::snprintf(name, sizeof name, "/usr/lib/demo/mod%02d/sub/deep/x%02d", m, d);
+      add(name, static_cast<size_t>(10 + d * 300), 0644);
+    }
+  }
+  for (int c = 0; c < 12; ++c) {
+    std::snprintf(name, sizeof name, "/etc/demo/conf.d/%02d-part.conf", c);
+    add(name, static_cast<size_t>(20 + c), 0640);
+  }
+  for (int s = 0; s < 6; ++s) {  // in directories the package brings
+    std::snprintf(name, sizeof name, "/var/lib/demo/shared/state%d", s);
+    u.package[name] = File(Noise(static_cast<size_t>(100 * s), 3000 + s), 0640);
+  }
+  add("/opt/demo/bin/demo", 30000, 0755);
+  add("/opt/demo/bin/demo-helper", 9000, 0700);
+
+  // Large files, all changed; the largest is new.
+  const size_t big[] = {(1u << 20) + 4097, 3u << 19, (2u << 20) + 1, 3u << 20};
+  for (uint32_t b = 0; b < 4; ++b) {
+    const std::string path = "/usr/share/demo/data/big" + std::to_string(b);
+    u.package[path] = File(Noise(big[b], 1000 + b), 0644);
+    if (b < 3) u.installed[path] = File(Noise(big[b] - 999 * b + 7, 2000 + b), 0644);
+  }
+  u.package["/usr/share/demo/data/empty"] = File("", 0644);
+  u.installed["/usr/share/demo/data/empty"] = File("was not empty\n", 0644);
+
+  // Links: text changed, new, replacing a file, unchanged; and a file replacing a link.
+  u.package["/usr/lib/demo/libdemo.so"] = Link("libdemo.so.2");
+  u.installed["/usr/lib/demo/libdemo.so"] = Link("libdemo.so.1");
+  u.package["/usr/lib/demo/libdemo.so.2"] = File("ELF v2\n" + Noise(70000, 7), 0755);
+  u.installed["/usr/lib/demo/libdemo.so.1"] = File("ELF v1\n" + Noise(60000, 8), 0755);
+  u.package["/opt/demo/bin/current"] = Link("../../../usr/lib/demo");
+  u.package["/usr/share/demo/docs"] = Link("data");
+  u.installed["/usr/share/demo/docs"] = File("docs moved\n", 0644);
+  u.package["/etc/demo/active.conf"] = Link("demo.conf");
+  u.installed["/etc/demo/active.conf"] = Link("demo.conf");
+  u.package["/usr/share/demo/readme"] = File("read me, v2\n", 0644);
+  u.installed["/usr/share/demo/readme"] = Link("data/big0");
+
+  // The configuration: shipped defaults, and the machine's own edited copy.
+  u.package[kConf] = File("port=8080\nworkers=4\n", 0644);
+  u.installed[kConf] = File("port=9090 # this machine\nworkers=16\n", 0600);
+  u.installed[kObsolete] = File("old plugin\n", 0644);
+
+  AddParents(u.package);
+  AddParents(u.installed);
+  // New directories with their own modes, one of them set-group-ID.
+  u.package["/var/lib/demo"] = Dir(0750);
+  u.package["/var/lib/demo/shared"] = Dir(02755);
+  return u;
+}
+
+void Place(sandbox::Root& root, const std::string& path, const Node& n) {
+  switch (n.type) {
+    case Type::kFile:
+      root.Write(path, n.data, n.mode);
+      break;
+    case Type::kLink:
+      root.Symlink(n.data, path);
+      break;
+    case Type::kDir:
+      root.Mkdir(path, n.mode);
+      break;
+    default:
+      break;
+  }
+}
+
+// Puts the installed version and the package (with its installer and lists) into `root`'s setup.
+void Populate(sandbox::Root& root, const Update& u) {
+  for (const auto& [path, n] : u.installed) Place(root, path, n);
+  for (const auto& [path, n] : u.package) {
+    if (n.type != Type::kDir) Place(root, kPkg + path, n);
+  }
+  for (const auto& [path, n] : u.package) {  // after the files, so modes stay as given
+    if (n.type == Type::kDir) Place(root, kPkg + path, n);
+  }
+  root.Mkdir("/usr/local/uninstall");
+  root.Mkdir("/usr/local/version");
+  root.Write("/usr/local/version/demo", "");
+  root.Write("/usr/local/uninstall/demo", "/usr/lib/demo/libdemo.so.1\n");
+  root.Write(std::string(kPkg) + "/back_list", std::string(kConf) + "\n");
+  root.Write(std::string(kPkg) + "/remove_list", std::string(kObsolete) + "\n");
+  root.AddInstaller(kPkg);
+}
+
+// What `path` holds in the root, not following links.
+Node Observe(const sandbox::Root& root, const std::string& path) {
+  const std::string host = root.HostPath(path);
+  struct stat st;
+  if (host.empty() || lstat(host.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return Link(std::filesystem::read_symlink(host).string());
+  if (S_ISDIR(st.st_mode)) return Dir(st.st_mode & 07777);
+  if (!S_ISREG(st.st_mode)) return {Type::kOther, "", st.st_mode & 07777};
+  std::ifstream in(host, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return File(content.str(), st.st_mode & 07777);
+}
+
+const Node& At(const Tree& tree, const std::string& path) {
+  static const Node absent;
+  auto it = tree.find(path);
+  return it == tree.end() ? absent : it->second;
+}
+
+std::set<std::string> AllPaths(const Update& u) {
+  std::set<std::string> paths;
+  for (const auto& [path, n] : u.installed) paths.insert(path);
+  for (const auto& [path, n] : u.package) paths.insert(path);
+  return paths;
+}
+
+// After a kill: every path holds what the installed version had there or what the package has.
+void ExpectOldOrNew(const sandbox::Root& root, const Update& u) {
+  for (const std::string& path : AllPaths(u)) {
+    const Node now = Observe(root, path);
+    const Node& before = At(u.installed, path);
+    const Node& after = At(u.package, path);
+    if (now == before || now == after) continue;
+    ADD_FAILURE() << path << " holds " << Describe(now) << "; installed: " << Describe(before)
+                  << "; package: " << Describe(after);
+  }
+}
+
+// After a complete run: the package's tree, the machine's configuration, the obsolete path gone,
+// nothing else changed but the installer's own records and temporary copies of killed runs, which
+// are counted in `leftovers`.
+void ExpectInstalled(const sandbox::Root& root, const Update& u, int& leftovers) {
+  const std::set<std::string> paths = AllPaths(u);
+  for (const std::string& path : paths) {
+    Node want = u.package.count(path) ? At(u.package, path) : At(u.installed, path);
+    if (path == kConf) want = At(u.installed, path);
+    if (path == kObsolete) want = Node{};
+    const Node now = Observe(root, path);
+    EXPECT_EQ(now, want) << path << " holds " << Describe(now) << ", wanted " << Describe(want);
+  }
+  EXPECT_EQ(Observe(root, kArchive), Node{}) << "the configuration archive is left behind";
+
+  const std::regex temp(R"((.*)-\d{14})");
+  const std::set<std::string> own = {
+      "/usr/local",         "/usr/local/uninstall",    "/usr/local/uninstall/demo",
+      "/usr/local/version", "/usr/local/version/demo", "/tmp",
+      "/tmp/databack",      "/tmp/databack/json-demo"};
+  for (const std::string& line : root.Changes()) {
+    std::istringstream words(line);
+    std::string kind, path;
+    words >> kind >> path;
+    if (path.rfind("/tmp/crash", 0) == 0) continue;  // the test's own traces
+    if (kind == "D" ? path == kObsolete : paths.count(path) || own.count(path)) continue;
+    std::smatch m;
+    if (kind == "A" && std::regex_match(path, m, temp) &&
+        (u.package.count(m[1].str()) || m[1].str() == kArchive)) {
+      ++leftovers;
+      continue;
+    }
+    ADD_FAILURE() << "unexpected change: " << line;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// System calls as strace prints them.
+
+struct Call {
+  std::string name;
+  std::string line;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The calls in a trace of one process (no pid column), in order.
+std::vector<Call> Calls(const std::string& trace) {
+  std::vector<Call> calls;
+  for (const std::string& line : Lines(trace)) {
+    const size_t paren = line.find('(');
+    if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
+      continue;
+    calls.push_back({line.substr(0, paren), line});
+  }
+  return calls;
+}
+
+// A call's name and arguments without its result, timestamps in names made alike.
+std::string Shape(const std::string& line) {
+  static const std::regex stamp(R"(-\d{14})");
+  return std::regex_replace(line.substr(0, line.rfind(") = ") + 1), stamp, "-STAMP");
+}
+
+bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
+
+#define STRACE_REQUIRED()                                                         \
+  do {                                                                            \
+    if (!StraceUsable()) {                                                        \
+      if (::sandbox::InCi()) GTEST_FAIL() << "strace missing (see scripts/deps)"; \
+      GTEST_SKIP() << "strace missing (see scripts/deps)";                        \
+    }                                                                             \
+  } while (0)
+
+// The calls whose order does not depend on timing (reading a child's output does): the points at
+// which the installer is killed.
+constexpr const char* kKillSet =
+    "openat,write,close,fsync,rename,copy_file_range,symlink,mkdir,chmod,unlink,rmdir,ftruncate,"
+    "sync,chdir";
+
+// The installer run under strace, its calls in `trace_set` written to /tmp/crash/`name`. Flushes
+// are skipped (they succeed at once): a killed process loses nothing the kernel holds, so they
+// only cost time here (their order is checked by CrashDurability).
+std::string Traced(const std::string& name, const std::string& trace_set,
+                   const std::string& extra = "") {
+  return "mkdir -p /tmp/crash && strace -o /tmp/crash/" + name + " -e trace=" + trace_set +
+         " -e inject=fsync,sync:retval=0 " + extra + " /opt/pkg/demo/installer";
+}
+
+struct KillPoint {
+  std::string name;  // system call
+  int nth;           // its occurrence in the run, from 1
+  std::string line;  // as the uninterrupted run made it
+};
+
+using CrashKill = InstallerTest;
+
+TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
+  STRACE_REQUIRED();
+  const Update u = MakeUpdate();
+
+  // An uninterrupted run, traced: the sequence of calls the kill points are chosen from.
+  Populate(root, u);
+  sandbox::Result r = root.Run(Traced("census", kKillSet));
+  ASSERT_EQ(r.status, 0) << r.err;
+  int leftovers = 0;
+  ExpectInstalled(root, u, leftovers);
+  ASSERT_EQ(leftovers, 0);
+  const std::vector<Call> census = Calls(root.Read("/tmp/crash/census").value_or(""));
+  ASSERT_GT(census.size(), 1000u);
+
+  // Kill points spread evenly over the run, and the moments where a target is being replaced or
+  // the configuration is on its way out or back.
+  std::vector<size_t> picks;
+  constexpr size_t kSpread = 28;
+  for (size_t i = 0; i < kSpread; ++i) picks.push_back((2 * i + 1) * census.size() / (2 * kSpread));
+  // The first call `name` whose line holds `part` (the last with `last`), or the `later`-th call
+  // `name` after the first call holding `part`.
+  auto pick = [&](const std::string& name, const std::string& part, bool last = false,
+                  int later = 0) {
+    std::optional<size_t> found;
+    for (size_t i = 0; i < census.size() && !(found && !last); ++i) {
+      if (census[i].line.find(part) == std::string::npos) continue;
+      if (later == 0 && census[i].name != name) continue;
+      found = i;
+      for (int n = 0; n < later && ++*found < census.size();) n += census[*found].name == name;
+    }
+    ASSERT_TRUE(found && *found < census.size()) << name << " " << part;
+    picks.push_back(*found);
+  };
+  pick("ftruncate", "");                             // the uninstall list emptied
+  pick("rename", "app-config-demo.bz2-");            // the archive about to appear
+  pick("unlink", "/usr/lib/demo/obsolete.so");       // an obsolete path about to go
+  pick("chmod", "shared");                           // a new directory made, mode not yet set
+  pick("copy_file_range", "big3-", false, 1);        // the largest copy made, still empty
+  pick("write", "big3-", false, 12);                 // the largest copy half written
+  pick("fsync", "05-part.conf-", false, 1);          // a copy written, not yet flushed
+  pick("rename", "big2-");                           // a large copy flushed, not renamed
+  pick("rename", "libdemo.so-");                     // a new link made, not renamed
+  pick("rename", "/etc/demo/demo.conf-");            // the configuration about to be replaced
+  pick("openat", "/usr/local/version/demo");         // the version marker
+  pick("unlink", kArchive);                          // configuration back, archive still there
+  pick("write", "install complete", /*last=*/true);  // the last word
+  std::sort(picks.begin(), picks.end());
+  picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+
+  std::vector<KillPoint> points;
+  for (size_t idx : picks) {
+    int nth = 0;
+    for (size_t i = 0; i <= idx; ++i) nth += census[i].name == census[idx].name;
+    points.push_back({census[idx].name, nth, census[idx].line});
+  }
+
+  int empty_status = 0, tried = 0;
+  for (const KillPoint& p : points) {
+    ++tried;
+    SCOPED_TRACE("killed at " + p.name + " #" + std::to_string(p.nth) + ": " +
+                 p.line.substr(0, 160));
+    sandbox::Root killed;
+    Populate(killed, u);
+    r = killed.Run(Traced("kill", p.name,
+                          "-e inject=" + p.name + ":signal=KILL:when=" + std::to_string(p.nth)) +
+                   " >/tmp/crash/out 2>&1");
+    // strace ends itself with the signal that ended the installer.
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    const std::string trace = killed.Read("/tmp/crash/kill").value_or("");
+    const std::vector<Call> calls = Calls(trace);
+    ASSERT_EQ(calls.size(), static_cast<size_t>(p.nth)) << trace;
+    ASSERT_EQ(Shape(calls.back().line), Shape(p.line)) << "the kill point moved";
+    ASSERT_NE(trace.find("+++ killed by SIGKILL +++"), std::string::npos) << trace;
+
+    ExpectOldOrNew(killed, u);
+    if (killed.Read("/tmp/databack/json-demo") == "") ++empty_status;
+
+    r = killed.Run(Traced("again", "fsync,sync", "-f --seccomp-bpf"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("install complete!!!\n")) << r.out;
+    ExpectInstalled(killed, u, leftovers);
+    if (HasFailure()) break;  // one kill point's story is enough to read
+  }
+  std::printf(
+      "[ crash    ] %d kill points tried, %d temporary copies left beside targets, %d "
+      "empty status files after a kill\n",
+      tried, leftovers, empty_status);
+  RecordProperty("kill_points", tried);
+  RecordProperty("leftover_temporary_copies", leftovers);
+}
+
+}  // namespace
