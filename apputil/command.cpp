@@ -22,19 +22,19 @@ constexpr auto kQuietAfterExit = std::chrono::seconds(1);
 constexpr auto kReadAfterExit = std::chrono::seconds(3);
 
 // Runs argv[0] with `search` deciding whether PATH is searched.
-std::string Spawn(const std::vector<std::string>& argv, bool search) {
-  if (argv.empty()) return "";
+Captured Spawn(const std::vector<std::string>& argv, bool search) {
+  if (argv.empty()) return {};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return "";
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
   UniqueFd rd(p[0]), wr(p[1]);
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
 
   pid_t pid = fork();
-  if (pid < 0) return "";
+  if (pid < 0) return {};
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
     signal(SIGPIPE, SIG_DFL);
@@ -58,13 +58,13 @@ std::string Spawn(const std::vector<std::string>& argv, bool search) {
 
   std::string out;
   char buf[65536];
+  int status = 0;
   bool exited = false;
   auto last_byte = std::chrono::steady_clock::now();
   auto exit_time = last_byte;
   for (;;) {
     // Looked at before every read: output that never pauses must not hide the exit.
     if (!exited) {
-      int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
         last_byte = exit_time = std::chrono::steady_clock::now();
@@ -87,18 +87,22 @@ std::string Spawn(const std::vector<std::string>& argv, bool search) {
     }
   }
   if (!exited) {
-    int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  return out;
+  const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                         : -1;
+  return {std::move(out), code};
 }
 
 }  // namespace
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, true); }
+Captured Capture(const std::vector<std::string>& argv) { return Spawn(argv, true); }
 
-std::string Mexec(const std::string& cmd) { return Spawn({"/bin/sh", "-c", cmd}, false); }
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, true).out; }
+
+std::string Mexec(const std::string& cmd) { return Spawn({"/bin/sh", "-c", cmd}, false).out; }
 
 std::string Mpidof(const std::string& name) {
   if (name.empty()) return "";

@@ -12,6 +12,16 @@ namespace apputil {
 /// background process that keeps the output open cannot hold the caller.
 std::string Mexecv(const std::vector<std::string>& argv);
 
+/// What a program wrote to standard output and how it ended: its exit code, 128 + the signal
+/// that ended it, or -1 when it could not be run at all (127 when it could not be started).
+struct Captured {
+  std::string out;
+  int status = -1;
+};
+
+/// Mexecv that also gives the exit status.
+Captured Capture(const std::vector<std::string>& argv);
+
 /// `cmd` run by "/bin/sh -c", with the capture rules of Mexecv.
 std::string Mexec(const std::string& cmd);
 

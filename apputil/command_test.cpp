@@ -27,6 +27,23 @@ TEST(CommandTest, MexecvTakesArgumentsLiterally) {
   EXPECT_EQ(Mexecv({}), "");
 }
 
+TEST(CommandTest, CaptureGivesTheExitStatus) {
+  const struct {
+    std::vector<std::string> argv;
+    int status;
+  } cases[] = {
+      {{"true"}, 0},
+      {{"sh", "-c", "exit 3"}, 3},
+      {{"sh", "-c", "kill -TERM $$"}, 128 + 15},
+      {{"no-such-program-here"}, 127},
+      {{}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv.back());
+    EXPECT_EQ(Capture(c.argv).status, c.status);
+  }
+}
+
 TEST(CommandTest, MpidofOfEmptyNameRunsNothing) {
   EXPECT_EQ(Mpidof(""), "");
   EXPECT_EQ(Mpidof("no-such-process-name-xyz"), "");

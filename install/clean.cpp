@@ -51,14 +51,26 @@ void backup_config(const Context& ctx) {
   // An archive left by a run that did not finish holds the configuration from before that run's
   // update, which may since have been overwritten by the package: it is kept, not replaced.
   if (apputil::Exists(ctx.backup_file)) return;
-  // The archive appears whole or not at all.
+  // The archive appears whole or not at all. tar also fails for a listed path that does not
+  // exist yet, so its status says little: the archive is read back instead. Without a whole
+  // archive the update would overwrite the configuration for good, so the run stops here.
   const std::string part = apputil::Getnewfile(ctx.backup_file);
   tar[2] = part;
   apputil::Mexecv(tar);
   apputil::UniqueFd fd(open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return;
-  if (fsync(fd.Get()) != 0 || rename(part.c_str(), ctx.backup_file.c_str()) != 0)
+  if (!fd.Valid()) FatalStop({"backup", ctx.backup_file, "the archive could not be written"});
+  apputil::Status err;
+  if (apputil::Capture({"tar", "-tjf", part}).status != 0) {
+    err = apputil::Error{"backup", ctx.backup_file, "the archive cannot be read back"};
+  } else if (fsync(fd.Get()) != 0) {
+    err = apputil::Error::Sys("backup", ctx.backup_file, errno);
+  } else if (rename(part.c_str(), ctx.backup_file.c_str()) != 0) {
+    err = apputil::Error::Sys("backup", ctx.backup_file, errno);
+  }
+  if (err) {
     unlink(part.c_str());
+    FatalStop(*err);
+  }
 }
 
 void clean_base_space(Context& ctx) {

@@ -312,18 +312,19 @@ TEST_F(FaultsWorkPaths, MissingVersionDirectoryLeavesNoMarker) {
                                       "A /usr/local/uninstall/demo file 0644"}));
 }
 
-TEST_F(FaultsWorkPaths, WorkDirectoryThatCannotBeWrittenLosesStatusAndBackup) {
+TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOverwritten) {
   const struct {
     const char* name;
     std::string before, after;
-    std::string status_file;  // what the status file holds afterwards
+    std::string reason;
+    std::string work_dir;  // what is left in the work directory
   } cases[] = {
       {"read-only /tmp", "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp", "ls -A /tmp",
-       ""},
+       "the archive could not be written", ""},
       {"full /tmp/databack",
        "mkdir -m 755 /tmp/databack && mount -t tmpfs -o size=4k,mode=755 tmpfs /tmp/databack && "
        "head -c 4096 /dev/zero >/tmp/databack/fill",
-       "ls -A /tmp/databack; wc -c </tmp/databack/json-demo", "fill\njson-demo\n0\n"},
+       "ls -A /tmp/databack", "the archive cannot be read back", "fill\njson-demo\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,14 +336,19 @@ TEST_F(FaultsWorkPaths, WorkDirectoryThatCannotBeWrittenLosesStatusAndBackup) {
     r0.Write(std::string(kPkg) + "/back_list", "/etc/demo.conf\n");
     r0.Write("/etc/demo.conf", "configured\n");
     Outcome o = RunAround(r0, c.before, c.after);
-    // Status documents still go to the output; the run completes.
-    ExpectCompleted(o.run, 3);
-    EXPECT_EQ(StatusWrites(o.run.out).size(), 3u) << o.run.out;
-    EXPECT_EQ(o.probe, c.status_file);
-    // No archive could be made, so none is restored: the packaged file stays.
-    EXPECT_EQ(r0.Read("/etc/demo.conf"), "packaged\n");
-    EXPECT_EQ(r0.Read("/usr/local/uninstall/demo"), "/etc/demo.conf\n");
-    EXPECT_TRUE(r0.Read("/usr/local/version/demo").has_value());
+    // Without an archive the update would overwrite the configuration for good: the run stops
+    // after the first status write, with the reason, and no partial archive is left.
+    EXPECT_EQ(o.run.status, 1);
+    EXPECT_EQ(o.run.out, Doc(0, 3, 0, "clean base space") + " \n");
+    EXPECT_TRUE(std::regex_match(
+        o.run.err,
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup /tmp/databack/app-config-demo\.bz2: )" +
+                   c.reason + "\n")))
+        << o.run.err;
+    EXPECT_EQ(o.probe, c.work_dir);
+    EXPECT_EQ(r0.Read("/etc/demo.conf"), "configured\n");
+    EXPECT_FALSE(r0.Read("/usr/local/uninstall/demo").has_value());
+    EXPECT_FALSE(r0.Read("/usr/local/version/demo").has_value());
   }
 }
 
