@@ -381,12 +381,12 @@ def profile_installer(work, layers, tree, runs, disk):
     return report
 
 
-def write_profile(out_dir, reports, tree, load):
+def write_profile(out_dir, reports, tree, load, command):
     L = ["# Where the installer's time goes\n"]
     L.append(f"- tree: {tree.describe()} ({len(tree.paths())} files)")
     L.append(f"- load (uptime): {load}")
     L.append(f"- machine: {os.cpu_count()} cores, kernel {os.uname().release}")
-    L.append("- made by: `scripts/bench --profile` (GNU time; strace -y -T, whose own overhead "
+    L.append(f"- made by: `{command}` (GNU time; strace -y -T, whose own overhead "
              "inflates short calls; valgrind --tool=callgrind), each run in a fresh throwaway "
              "root, \"memory\" on a tmpfs and \"disk\" on the ext4 disk as in the benchmark\n")
     for mode, report in reports.items():
@@ -691,7 +691,7 @@ def run_all(args):
             finally:
                 drop_work(work, mounted)
         os.makedirs(args.out, exist_ok=True)
-        write_profile(args.out, reports, tree, uptime())
+        write_profile(args.out, reports, tree, uptime(), " ".join(["scripts/bench"] + args.argv))
         log(f"profile in {args.out}/profile.md")
         return
 
