@@ -246,6 +246,13 @@ void ExpectOldOrNew(const sandbox::Root& root, const Update& u) {
   }
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // After a complete run: the package's tree, the machine's configuration, the obsolete path gone,
 // nothing else changed but the installer's own records and temporary copies of killed runs, which
 // are counted in `leftovers`.
@@ -260,6 +267,21 @@ void ExpectInstalled(const sandbox::Root& root, const Update& u, int& leftovers)
   }
   EXPECT_EQ(Observe(root, kArchive), Node{}) << "the configuration archive is left behind";
 
+  // The uninstall list names what this run installed and removed, each once.
+  std::multiset<std::string> listed, want = {kObsolete};
+  for (const std::string& line : Lines(root.Read("/usr/local/uninstall/demo").value_or(""))) {
+    listed.insert(line);
+  }
+  for (const auto& [path, n] : u.package) {
+    if (n.type == Type::kFile) want.insert(path);
+  }
+  EXPECT_TRUE(listed == want) << "uninstall list of " << listed.size() << " lines, wanted "
+                              << want.size();
+
+  // A run killed between making a temporary copy and renaming it leaves the copy; the next run
+  // cannot know its name (the time of that run is in it), unless it reuses it within the same
+  // second. Such copies are counted, not failed: no target depends on them, and removing files by
+  // a name pattern could remove a machine's own files.
   const std::regex temp(R"((.*)-\d{14})");
   const std::set<std::string> own = {
       "/usr/local",         "/usr/local/uninstall",    "/usr/local/uninstall/demo",
@@ -288,13 +310,6 @@ struct Call {
   std::string name;
   std::string line;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The calls in a trace of one process (no pid column), in order.
 std::vector<Call> Calls(const std::string& trace) {
@@ -436,6 +451,188 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
       tried, leftovers, empty_status);
   RecordProperty("kill_points", tried);
   RecordProperty("leftover_temporary_copies", leftovers);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Durability: what a power cut could undo. Every temporary copy is flushed (fsync of the
+// descriptor it was written through, then closed) before it is renamed over its target, and the
+// whole system is flushed before the version marker vouches for the files and again after the
+// configuration is back, before its archive goes.
+
+// One call of a traced process tree (strace -f), with its string arguments.
+struct Event {
+  int pid = 0;
+  std::string name;                // system call, or "exit" when the process ended
+  std::vector<std::string> paths;  // its quoted arguments (file names)
+  std::string args;                // everything between the name and the result
+  long result = 0;
+};
+
+std::vector<Event> Events(const std::string& trace) {
+  static const std::regex line_re(R"((\d+) +(.*))");
+  static const std::regex call_re(R"(([a-z_0-9]+)\((.*)\) += (-?\d+|\?).*)");
+  static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
+  std::vector<Event> events;
+  std::map<int, std::string> pending;  // calls interrupted by another process's
+  for (const std::string& raw : Lines(trace)) {
+    std::smatch m;
+    if (!std::regex_match(raw, m, line_re)) continue;
+    const int pid = std::stoi(m[1]);
+    std::string text = m[2];
+    if (text.rfind("+++", 0) == 0) {
+      events.push_back({pid, "exit", {}, text, 0});
+      continue;
+    }
+    if (const size_t cut = text.find(" <unfinished ...>"); cut != std::string::npos) {
+      pending[pid] = text.substr(0, cut);
+      continue;
+    }
+    if (text.rfind("<... ", 0) == 0) {
+      const size_t resumed = text.find(" resumed>");
+      if (resumed == std::string::npos) continue;
+      text = pending[pid] + text.substr(resumed + 9);
+    }
+    if (!std::regex_match(text, m, call_re)) continue;
+    Event e{pid, m[1], {}, m[2], m[3] == "?" ? -1 : std::stol(m[3])};
+    const std::string args = e.args;
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), quoted);
+         it != std::sregex_iterator(); ++it) {
+      e.paths.push_back(std::regex_replace((*it)[1].str(), std::regex(R"(\\(["\\]))"), "$1"));
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// The first argument of a call on a descriptor, as a number.
+int FdArg(const Event& e) { return std::atoi(e.args.c_str()); }
+
+using CrashDurability = InstallerTest;
+
+TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndRestore) {
+  STRACE_REQUIRED();
+  const std::string local = "port=9090 # this machine\n";
+  const struct {
+    std::string path, installed, package;
+  } files[] = {
+      {"/usr/lib/demo/a.so", "ELF 1\n", "ELF 2\n"},
+      {"/usr/lib/demo/b.dat", Noise((1 << 20) + 77, 1), Noise((5 << 18) + 3, 2)},
+      {"/usr/share/demo/new.txt", "", "new in this version\n"},
+      {"/usr/share/demo/same.txt", "unchanged\n", "unchanged\n"},
+      {kConf, local, "port=8080\n"},
+  };
+  std::set<std::string> changed;
+  for (const auto& f : files) {
+    if (!f.installed.empty()) root.Write(f.path, f.installed);
+    Pkg(f.path.substr(1), f.package);
+    if (f.installed != f.package) changed.insert(f.path);
+  }
+  Pkg("back_list", std::string(kConf) + "\n");
+
+  sandbox::Result r = root.Run(
+      "mkdir /tmp/crash && strace -f -o /tmp/crash/trace -e trace=fsync,fdatasync,rename,renameat,"
+      "renameat2,openat,close,sync,syncfs,unlink,unlinkat,execve,write,pwrite64,copy_file_range "
+      "/opt/pkg/demo/installer");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(root.Read(kConf), local);
+  const std::vector<Event> ev = Events(root.Read("/tmp/crash/trace").value_or(""));
+  ASSERT_FALSE(ev.empty());
+  const int installer = ev.front().pid;
+
+  // Every rename of a temporary copy: the copy was opened (created), written, flushed through that
+  // descriptor and closed before the rename, with no write to it after the flush.
+  const std::regex temp(R"((.*)-\d{14})");
+  std::set<std::string> renamed;
+  size_t last_target_rename = 0;
+  std::optional<size_t> archive_rename;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    const Event& e = ev[i];
+    if (e.pid != installer || e.name.rfind("rename", 0) != 0 || e.paths.size() != 2) continue;
+    SCOPED_TRACE(e.name + "(" + e.args + ")");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
+    EXPECT_EQ(e.result, 0);
+    std::optional<size_t> open;
+    for (size_t j = i; j-- > 0;) {
+      if (ev[j].pid == installer && ev[j].name == "openat" && ev[j].paths.size() == 1 &&
+          ev[j].paths[0] == e.paths[0] && ev[j].result >= 0) {
+        open = j;
+        break;
+      }
+    }
+    ASSERT_TRUE(open) << "never opened";
+    const int fd = static_cast<int>(ev[*open].result);
+    std::optional<size_t> flushed, closed;
+    for (size_t j = *open + 1; j < i && !closed; ++j) {
+      const Event& c = ev[j];
+      if (c.pid != installer) continue;
+      const bool on_fd = FdArg(c) == fd;
+      const bool writes = (c.name == "write" || c.name == "pwrite64") && on_fd;
+      const bool copies = c.name == "copy_file_range" &&
+                          std::atoi(c.args.substr(c.args.find("NULL, ") + 6).c_str()) == fd;
+      if ((writes || copies) && c.result > 0) {
+        EXPECT_FALSE(flushed) << "written after the flush: " << c.name << "(" << c.args << ")";
+      }
+      if ((c.name == "fsync" || c.name == "fdatasync") && on_fd && c.result == 0) flushed = j;
+      if (c.name == "close" && on_fd) closed = j;
+    }
+    EXPECT_TRUE(flushed) << "renamed without a flush of descriptor " << fd;
+    if (e.paths[1] == kArchive) {
+      archive_rename = i;  // the archive's descriptor may close after its rename
+      continue;
+    }
+    EXPECT_TRUE(closed) << "renamed before descriptor " << fd << " was closed";
+    EXPECT_TRUE(renamed.insert(e.paths[1]).second) << "renamed twice";
+    last_target_rename = i;
+  }
+  EXPECT_EQ(renamed, changed) << "every changed file, and only those, is replaced by a copy";
+  EXPECT_TRUE(archive_rename) << "the configuration archive is written whole, then renamed";
+
+  // sync() between the last replaced file and the version marker, and between the end of the
+  // restore (tar -xf) and the removal of the archive.
+  auto find = [&](auto pred) -> std::optional<size_t> {
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (pred(ev[i])) return i;
+    }
+    return std::nullopt;
+  };
+  auto synced_between = [&](size_t from, size_t to) {
+    for (size_t i = from + 1; i < to; ++i) {
+      if (ev[i].pid == installer && (ev[i].name == "sync" || ev[i].name == "syncfs") &&
+          ev[i].result == 0)
+        return true;
+    }
+    return false;
+  };
+  const auto marker = find([&](const Event& e) {
+    return e.pid == installer && e.name == "openat" && !e.paths.empty() &&
+           e.paths[0] == "/usr/local/version/demo" && e.args.find("O_CREAT") != std::string::npos;
+  });
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(synced_between(last_target_rename, *marker))
+      << "the version marker may appear before the files it vouches for are on disk";
+
+  const auto restore = find([&](const Event& e) {
+    return e.name == "execve" && e.result == 0 && e.args.find("\"-xf\"") != std::string::npos;
+  });
+  ASSERT_TRUE(restore) << "no tar -xf";
+  const int tar = ev[*restore].pid;
+  const auto tar_exit = find([&](const Event& e) { return e.pid == tar && e.name == "exit"; });
+  const auto removal = find([&](const Event& e) {
+    return e.pid == installer && e.name.rfind("unlink", 0) == 0 && !e.paths.empty() &&
+           e.paths.back() == kArchive;
+  });
+  ASSERT_TRUE(tar_exit && removal);
+  EXPECT_LT(*tar_exit, *removal);
+  EXPECT_TRUE(synced_between(*tar_exit, *removal))
+      << "the archive may be gone before the restored configuration is on disk";
+
+  if (!HasFailure())
+    std::printf(
+        "[ durable  ] %zu copies renamed over targets, each after fsync and close of its own "
+        "descriptor; archive flushed before its rename; sync() before the version marker and after "
+        "the restore\n",
+        renamed.size());
 }
 
 }  // namespace
