@@ -348,10 +348,14 @@ constexpr const char* kKillSet =
 // The installer run under strace, its calls in `trace_set` written to /tmp/crash/`name`. Flushes
 // are skipped (they succeed at once): a killed process loses nothing the kernel holds, so they
 // only cost time here (their order is checked by CrashDurability).
+// A sanitized installer cannot check for leaks under ptrace; other builds ignore the setting.
+constexpr const char* kUnderStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace ";
+
 std::string Traced(const std::string& name, const std::string& trace_set,
                    const std::string& extra = "") {
-  return "mkdir -p /tmp/crash && strace -o /tmp/crash/" + name + " -e trace=" + trace_set +
-         " -e inject=fsync,sync:retval=0 " + extra + " /opt/pkg/demo/installer";
+  return std::string("mkdir -p /tmp/crash && ") + kUnderStrace + "-o /tmp/crash/" + name +
+         " -e trace=" + trace_set + " -e inject=fsync,sync:retval=0 " + extra +
+         " /opt/pkg/demo/installer";
 }
 
 struct KillPoint {
@@ -530,7 +534,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   Pkg("back_list", std::string(kConf) + "\n");
 
   sandbox::Result r = root.Run(
-      "mkdir /tmp/crash && strace -f -o /tmp/crash/trace -e trace=fsync,fdatasync,rename,renameat,"
+      std::string("mkdir /tmp/crash && ") + kUnderStrace +
+      "-f -o /tmp/crash/trace -e trace=fsync,fdatasync,rename,renameat,"
       "renameat2,openat,close,sync,syncfs,unlink,unlinkat,execve,write,pwrite64,copy_file_range "
       "/opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
