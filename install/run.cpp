@@ -57,9 +57,20 @@ void write_json_tofile(const Context& ctx, std::string_view said) {
   out.reserve(said.size() + doc.size() + 2);
   out.append(said).append(doc).append(" \n");
   Say(out);
+  // Written over the old document, then cut to length: the same bytes as emptying the file
+  // first, but a file emptied and rewritten at every package file makes some file systems (ext4)
+  // wait for a disk write each time, and readers never find it empty.
   apputil::UniqueFd fd(
-      open(ctx.json_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.Valid()) apputil::WriteAll(fd.Get(), doc);
+      open(ctx.json_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return;
+  size_t done = 0;
+  while (done < doc.size()) {
+    ssize_t n = pwrite(fd.Get(), doc.data() + done, doc.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  (void)ftruncate(fd.Get(), static_cast<off_t>(done));
 }
 
 Status PrepareWorkDir(const std::string& path) {

@@ -37,9 +37,10 @@ apputil::Status StartUp(const std::string& argv0, Context& ctx);
 /// opened; the error is the one its phase would stop with.
 apputil::Status CheckControlLists(const Context& ctx);
 
-/// Prints the status document with "%s \n" and rewrites the status file with it (0644, truncated
-/// first, never through a symbolic link). Failures to write the file are ignored. `said`, a
-/// message due right before the document, goes to standard output in the same write.
+/// Prints the status document with "%s \n" and rewrites the status file with it (0644, written
+/// over the old document and cut to length, never through a symbolic link). Failures to write the
+/// file are ignored. `said`, a message due right before the document, goes to standard output in
+/// the same write.
 void write_json_tofile(const Context& ctx, std::string_view said = {});
 
 /// Makes sure the work directory is safe to write as the current user: created 0755 when missing
