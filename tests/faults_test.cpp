@@ -242,9 +242,7 @@ TEST_F(FaultsLists, ListFilesWithoutEndReadAsEmpty) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
     r0.SetTimeout(std::chrono::seconds(60));
-    r0.Mkdir("/usr/local/uninstall");
-    r0.Mkdir("/usr/local/version");
-    r0.AddInstaller(kPkg);
+    PrepareSystem(r0);
     std::string make;
     for (const char* name : {"kill_list", "back_list", "remove_list"}) {
       make += "L=/opt/pkg/demo/" + std::string(name) + "; " + c.make + "; ";
@@ -329,9 +327,7 @@ TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOv
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.Mkdir("/usr/local/version");
-    r0.AddInstaller(kPkg);
+    PrepareSystem(r0);
     r0.Write(std::string(kPkg) + "/etc/demo.conf", "packaged\n");
     r0.Write(std::string(kPkg) + "/back_list", "/etc/demo.conf\n");
     r0.Write("/etc/demo.conf", "configured\n");
@@ -407,9 +403,7 @@ TEST_F(FaultsScripts, FailingOrUnrunnableScriptsAreReportedWithTheirOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.Mkdir("/usr/local/version");
-    r0.AddInstaller(kPkg);
+    PrepareSystem(r0);
     // The same fault in the service script, the first and the second post-install script.
     r0.Write("/etc/init.d/demo", c.content, c.mode);
     r0.Write(std::string(kPkg) + "/install.sh", c.content, c.mode);

@@ -254,9 +254,7 @@ TEST_F(HostileLists, OddLineShapesGiveTheDecidedEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.Mkdir("/usr/local/version");
-    r0.AddInstaller(kPkg);
+    PrepareSystem(r0);
     for (const char* f : {"a", "b", "c"}) {
       r0.Write("/usr/share/old/"s + f, f);
       r0.Write("/usr/share/cfg/"s + f, "configured");

@@ -11,13 +11,19 @@
 
 inline constexpr const char* kPkg = "/opt/pkg/demo";
 
+/// Gives `root` what an installed system has for the installer's lists, and the package at kPkg
+/// with the built installer in it.
+inline void PrepareSystem(sandbox::Root& root) {
+  root.Mkdir("/usr/local/uninstall");
+  root.Mkdir("/usr/local/version");
+  root.AddInstaller(kPkg);
+}
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SANDBOX_REQUIRED();
-    root.Mkdir("/usr/local/uninstall");
-    root.Mkdir("/usr/local/version");
-    root.AddInstaller(kPkg);
+    PrepareSystem(root);
   }
 
   /// Writes `rel` below the package root.

@@ -412,9 +412,7 @@ TEST_F(TreeRuns, UnusableUninstallListStopsBeforeAnythingChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.Mkdir("/usr/local/version");
-    r0.AddInstaller(kPkg);
+    PrepareSystem(r0);
     // Every phase would leave a trace: a process to stop, a backup, a removal, a copy.
     r0.Write("/opt/pkg/demo/kill_list", "sleep\n");
     r0.Write("/opt/pkg/demo/back_list", "/etc/victim\n");
