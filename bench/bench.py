@@ -461,7 +461,7 @@ UNMET_TEXT = """## Where a target is not met, and why
 
 The installer's per-file work is fixed by its behaviour, and its profile (profile.md) shows
 that the time goes into exactly these calls. For a package file that is already installed (S2,
-and 90 % of the files in S3) the behaviour requires 17 system calls:
+and 90 % of the files in S3) the behaviour requires 18 system calls:
 
 | work | system calls |
 |---|---|
@@ -469,25 +469,24 @@ and 90 % of the files in S3) the behaviour requires 17 system calls:
 | fingerprint of the target | openat, fstat, pread x 2, close |
 | uninstall record (the list is opened and closed for every record) | openat (O_APPEND), write, close |
 | "[OK] update" message and the status document on standard output | write (the two in one) |
-| status file rewrite after every file | openat (O_TRUNC), write, close |
+| status file rewrite after every file | openat, pwrite (over the old document), ftruncate (to its length), close |
 
 A copied file (S1, the changed 10 % of S3) adds: the failed open of the missing target (S1),
 openat of the temporary copy, copy_file_range (refused between an overlay's layers) and
 sendfile x 2, fsync (the deliberate flush of each copy), close, rename, and the
-"[OK]: safe copy" write: 21 to 22 calls. `rsync -a` compares sizes and times only: one lstat
+"[OK]: safe copy" write: 22 to 23 calls. `rsync -a` compares sizes and times only: one lstat
 per file on each side, no per-file output, status or uninstall record, spread over two or three
 processes on the two cores. No per-file call above can go without changing what the installer
 writes, prints or records; what could go has gone (see the git log of the installer: a repeated
 fstat, a second write to standard output, a size query per uninstall record, the JSON object
-built per status document, path cleaning of joined names, copies through a user-space buffer).
+built per status document, path cleaning of joined names, copies through a user-space buffer,
+and the status file emptied before each write, which made ext4 wait for a disk write at every
+package file).
 
-On disk, the status file dominates: ext4 (mount option auto_da_alloc, the default) starts
-writing out a file that was truncated to zero when it is closed, and the next open with O_TRUNC
-waits until that write has reached the disk. The rewrite of the status file after every package
-file, copied or not, therefore costs one disk write latency per file (the profile shows the
-status file's openat as the largest share of syscall time on disk). `rsync -a --fsync` waits
-for the disk only for the files it copies; the installer waits for them (fsync) and, in
-addition, once per file for the status file.
+On disk, the installer flushes every file it copies, as `rsync -a --fsync` does, so a fresh
+install (S1) costs about the same; its remaining excess in an update (S3) is the per-file work
+above for the 90 % of files that are already in place (about the time of S2), which
+`rsync -a --fsync` does not do.
 """
 
 
