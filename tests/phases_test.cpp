@@ -509,7 +509,12 @@ TEST_F(PhasesDemo, ExamplePackageTwiceInARow) {
   const std::filesystem::path example =
       std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "demo-package";
   ASSERT_TRUE(std::filesystem::is_directory(example)) << example;
-  ASSERT_EQ(root.Prepare("set -e\ncp -a '" + example.string() + R"sh(/.' /opt/pkg/demo/
+  // Copied from the host side: the checkout may lie where the root does not show it (its /tmp).
+  std::filesystem::copy(example, root.Setup() + kPkg,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks |
+                            std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(root.Prepare(R"sh(set -e
 chmod 2775 /opt/pkg/demo/var/lib/demo
 mkdir -p /etc/demo /usr/bin
 printf 'greeting = hello, configured locally\n' >/etc/demo/demo.conf
