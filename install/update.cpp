@@ -149,8 +149,8 @@ Status ReadLinkText(const std::string& path, std::string& text) {
   }
 }
 
-void CantUpdate(const std::string& src, const std::string& dst) {
-  Say("[Error] can't update " + src + " -> " + dst + "\n");
+std::string CantUpdate(const std::string& src, const std::string& dst) {
+  return "[Error] can't update " + src + " -> " + dst + "\n";
 }
 
 }  // namespace
@@ -163,7 +163,6 @@ void update_sys_app(Context& ctx, const std::string& dir) {
     return;
   }
   std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
-  std::string said;
 
   for (const Entry& e : entries) {
     const std::string src = apputil::PathJoin(dir, e.name);
@@ -180,19 +179,20 @@ void update_sys_app(Context& ctx, const std::string& dir) {
         if (!apputil::Exists(target_dir)) MkdirAll(target_dir);
         std::string text;
         if (ReadLinkText(src, text) || chdir(target_dir.c_str()) != 0 || PlaceLink(text, e.name)) {
-          CantUpdate(src, dst);
+          Say(CantUpdate(src, dst));
           break;
         }
         Say("[OK] linked " + text + " -> " + dst + "\n");
         break;
       }
 
-      case Kind::kOther:
+      case Kind::kOther: {
         if (target_dir == "/") break;  // the package's own control files
+        std::string said;
         // The uninstall list holds one path per line: a line break in the name, or in the name
         // of a directory above it, would add a line naming some other path.
         if (dst.find('\n') != std::string::npos || safe_copy(dst, src)) {
-          said = "[Error] can't update " + src + " -> " + dst + "\n";
+          said = CantUpdate(src, dst);
         } else {
           record_install_file(ctx, dst);
           ++ctx.loger.Now;
@@ -201,6 +201,7 @@ void update_sys_app(Context& ctx, const std::string& dir) {
         // Nothing happens between the message and the status document: one write for both.
         write_json_tofile(ctx, said);
         break;
+      }
     }
   }
 }
