@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "apputil/command.h"
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/listfile.h"
@@ -26,6 +27,25 @@ void Expand(const std::string& pattern, std::vector<std::string>& out) {
     out.push_back(pattern);
   }
   globfree(&g);
+}
+
+// Removes `entry` (a file, a link or an empty directory) where it lies, reaching it without
+// passing a symbolic link that root does not own: another user's link would point the removal
+// anywhere. A trailing slash names a directory only.
+void Remove(const std::string& entry) {
+  std::string_view path = entry;
+  const bool dir_only = path.size() > 1 && path.back() == '/';
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  if (name.empty() || name == "." || name == "..") return;
+  const std::string_view parent =
+      slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
+  apputil::UniqueFd dir = apputil::OpenDirSafely(AT_FDCWD, parent);
+  if (!dir.Valid()) return;
+  if (!dir_only && unlinkat(dir.Get(), name.c_str(), 0) == 0) return;
+  if (dir_only || errno == EISDIR || errno == EPERM)
+    unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -86,7 +106,7 @@ void clean_base_space(Context& ctx) {
     Say("clean " + entry + " \n");
     const bool whole = entry.find('\0') == std::string::npos;  // else it names another path
     if (!whole) continue;  // nor is it recorded: a reader of the list would see that other path
-    if (unlink(entry.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(entry.c_str());
+    Remove(entry);
     record_install_file(ctx, entry);
   }
 }

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/fingerprint.h"
 #include "apputil/fs.h"
+#include "apputil/path.h"
 #include "install/output.h"
 
 namespace install {
@@ -56,45 +59,112 @@ int CopyContent(int in, int out, bool& failed_write) {
   }
 }
 
+// The installed file at `dst` for reading, or none. A symbolic link there is followed only when
+// root owns it (`through_link` then says so): one planted by another user is as good as no file.
+UniqueFd OpenTarget(const FileAt& dst, bool& through_link) {
+  through_link = false;
+  UniqueFd fd(openat(dst.dir, dst.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Valid() || errno != ELOOP) return fd;
+  struct stat st;
+  if (fstatat(dst.dir, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0)
+    return {};
+  through_link = true;
+  return UniqueFd(openat(dst.dir, dst.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Links the unnamed file `fd` into `dir` as `name`, replacing whatever another process may have
+// left at that name.
+int LinkUnnamed(int fd, int dir, const std::string& name) {
+  for (int tries = 0; tries < 3; ++tries) {
+    int rc = linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno == ENOENT) {
+      // Linking by descriptor needs CAP_DAC_READ_SEARCH; /proc does it without.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      rc = linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (rc == 0) return 0;
+    if (errno != EEXIST || unlinkat(dir, name.c_str(), 0) != 0) return errno;
+  }
+  return EEXIST;
+}
+
+// Creates the companion file `name` in `dir` for writing, where the file system cannot make an
+// unnamed one: never through a link, never waiting on a pipe, and never a file someone else
+// already opened.
+UniqueFd CreateNamed(int dir, const std::string& name, mode_t mode) {
+  for (int tries = 0; tries < 3; ++tries) {
+    UniqueFd fd(openat(dir, name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (fd.Valid() || errno != EEXIST) return fd;
+    if (unlinkat(dir, name.c_str(), 0) != 0) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
 }  // namespace
 
-Status safe_copy(const std::string& dst, const std::string& src) {
+Status safe_copy(const FileAt& dst, const FileAt& src) {
   // The source is opened once: fingerprinted, then copied from the same descriptor. O_NONBLOCK
   // keeps a named pipe in the package from holding the run.
-  UniqueFd in(open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in.Valid()) return Error::Sys("open", src, errno);
+  UniqueFd in(openat(src.dir, src.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.Valid()) return Error::Sys("open", src.path, errno);
   struct stat st;
-  if (fstat(in.Get(), &st) != 0) return Error::Sys("stat", src, errno);
-  if (!S_ISREG(st.st_mode)) return Error{"copy", src, "not a regular file"};
+  if (fstat(in.Get(), &st) != 0) return Error::Sys("stat", src.path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"copy", src.path, "not a regular file"};
   auto src_hash = apputil::HashFd(in.Get(), st.st_size);
-  if (!src_hash) return Error{"read", src, "cannot be read"};
-  if (apputil::Gethash(dst) == src_hash) return std::nullopt;
-
-  const std::string tmp = apputil::Getnewfile(dst);
+  if (!src_hash) return Error{"read", src.path, "cannot be read"};
   const mode_t mode = st.st_mode & 07777;
-  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+
+  bool through_link = false;
+  if (UniqueFd old = OpenTarget(dst, through_link); old.Valid()) {
+    struct stat ost;
+    // Two files of different sizes differ, whatever their sampled bytes say.
+    if (fstat(old.Get(), &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_size == st.st_size &&
+        apputil::HashFd(old.Get(), ost.st_size) == src_hash) {
+      // The same content: it takes the bits a new copy would have. What a root-owned link
+      // points to is left as it is.
+      const mode_t want = mode & ~apputil::Umask();
+      if (!through_link && (ost.st_mode & 07777) != want) (void)fchmod(old.Get(), want);
+      return std::nullopt;
+    }
+  }
+
+  const std::string tmp_name = apputil::Getnewfile(dst.name);
+  const std::string tmp = apputil::PathJoin(apputil::PathDir(dst.path), tmp_name);
+  // The companion name must fit in a directory entry, checked before any work is done.
+  if (tmp_name.size() > NAME_MAX) return Error::Sys("open", tmp, ENAMETOOLONG);
+  // The copy has no name until it is whole and flushed: a run cut short leaves nothing behind,
+  // and nobody can open or replace it while it is written.
+  bool named = false;
+  UniqueFd out(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!out.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    out = CreateNamed(dst.dir, tmp_name, mode);
+    named = true;
+  }
   if (!out.Valid()) return Error::Sys("open", tmp, errno);
 
   bool failed_write = true;
   Status err;
   if (int e = CopyContent(in.Get(), out.Get(), failed_write)) {
-    err = failed_write ? Error::Sys("write", tmp, e) : Error::Sys("read", src, e);
+    err = failed_write ? Error::Sys("write", tmp, e) : Error::Sys("read", src.path, e);
   } else if (fsync(out.Get()) != 0) {
     err = Error::Sys("sync", tmp, errno);
-  }
-  if (err) {
-    out.Close();
-    unlink(tmp.c_str());
-    Say("[Failed]: safe copy " + tmp + " to " + dst + "\n");
-    return err;
+  } else if (!named) {
+    if (int e = LinkUnnamed(out.Get(), dst.dir, tmp_name)) err = Error::Sys("link", tmp, e);
   }
   out.Close();
-  if (rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
+  if (err) {
+    if (named) unlinkat(dst.dir, tmp_name.c_str(), 0);
+    Say("[Failed]: safe copy " + tmp + " to " + dst.path + "\n");
+    return err;
+  }
+  if (renameat(dst.dir, tmp_name.c_str(), dst.dir, dst.name.c_str()) != 0) {
+    const int e = errno;
+    unlinkat(dst.dir, tmp_name.c_str(), 0);
     return Error::Sys("rename", tmp, e);
   }
-  Say("[OK]: safe copy " + tmp + " to " + dst + "\n");
+  Say("[OK]: safe copy " + tmp + " to " + dst.path + "\n");
   return std::nullopt;
 }
 

@@ -325,8 +325,11 @@ std::vector<Call> Calls(const std::string& trace) {
 
 // A call's name and arguments without its result, timestamps in names made alike.
 std::string Shape(const std::string& line) {
-  static const std::regex stamp(R"(-\d{14})");
-  return std::regex_replace(line.substr(0, line.rfind(") = ") + 1), stamp, "-STAMP");
+  // The files behind descriptors (strace -y) differ from run to run: unnamed copies show as
+  // DIR/#INODE, standard output as wherever it went.
+  static const std::regex stamp(R"(-\d{14})"), fd_path(R"(<[^<>]*>(\(deleted\))?)");
+  const std::string call = line.substr(0, line.rfind(") = ") + 1);
+  return std::regex_replace(std::regex_replace(call, stamp, "-STAMP"), fd_path, "");
 }
 
 bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
@@ -342,14 +345,14 @@ bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
 // The calls whose order does not depend on timing (reading a child's output does): the points at
 // which the installer is killed.
 constexpr const char* kKillSet =
-    "openat,write,close,fsync,rename,copy_file_range,symlink,mkdir,chmod,unlink,rmdir,ftruncate,"
-    "sync,chdir";
+    "openat,write,close,fsync,rename,renameat,renameat2,linkat,copy_file_range,sendfile,symlinkat,"
+    "mkdirat,fchmod,unlink,unlinkat,ftruncate,sync,fchdir";
 
 // The installer run under strace, its calls in `trace_set` written to /tmp/crash/`name`. Flushes
 // are skipped (they succeed at once): a killed process loses nothing the kernel holds, so they
 // only cost time here (their order is checked by CrashDurability).
 // A sanitized installer cannot check for leaks under ptrace; other builds ignore the setting.
-constexpr const char* kUnderStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace ";
+constexpr const char* kUnderStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -y ";
 
 std::string Traced(const std::string& name, const std::string& trace_set,
                    const std::string& extra = "") {
@@ -378,6 +381,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   ExpectInstalled(root, u, leftovers);
   ASSERT_EQ(leftovers, 0);
   const std::vector<Call> census = Calls(root.Read("/tmp/crash/census").value_or(""));
+
   ASSERT_GT(census.size(), 1000u);
 
   // Kill points spread evenly over the run, and the moments where a target is being replaced or
@@ -401,14 +405,14 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   };
   pick("ftruncate", "");                             // the uninstall list emptied
   pick("rename", "app-config-demo.bz2-");            // the archive about to appear
-  pick("unlink", "/usr/lib/demo/obsolete.so");       // an obsolete path about to go
-  pick("chmod", "shared");                           // a new directory made, mode not yet set
-  pick("copy_file_range", "big3-", false, 1);        // the largest copy made, still empty
-  pick("write", "big3-", false, 12);                 // the largest copy half written
-  pick("fsync", "05-part.conf-", false, 1);          // a copy written, not yet flushed
-  pick("rename", "big2-");                           // a large copy flushed, not renamed
-  pick("rename", "libdemo.so-");                     // a new link made, not renamed
-  pick("rename", "/etc/demo/demo.conf-");            // the configuration about to be replaced
+  pick("unlinkat", "\"obsolete.so\"");               // an obsolete path about to go
+  pick("fchmod", "shared-");                         // a new directory made, mode not yet set
+  pick("copy_file_range", "data/big3>");             // the largest copy made, still empty
+  pick("fsync", "\"05-part.conf\"", false, 1);       // a copy written, not yet flushed
+  pick("linkat", "\"big2-");                         // a large copy flushed, still unnamed
+  pick("renameat", "\"big2-");                       // ... named, not renamed
+  pick("renameat", "\"libdemo.so-");                 // a new link made, not renamed
+  pick("renameat", "\"demo.conf-");                  // the configuration about to be replaced
   pick("openat", "/usr/local/version/demo");         // the version marker
   pick("unlink", kArchive);                          // configuration back, archive still there
   pick("write", "install complete", /*last=*/true);  // the last word
@@ -422,9 +426,13 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     points.push_back({census[idx].name, nth, census[idx].line});
   }
 
-  int empty_status = 0, tried = 0;
+  int empty_status = 0, tried = 0, named = 0;
   for (const KillPoint& p : points) {
     ++tried;
+    // A copy has a name only between its link and its rename, a new link only before its
+    // rename: a kill anywhere else leaves no temporary name behind.
+    const std::string shape = Shape(p.line);
+    if (p.name.rfind("rename", 0) == 0 && shape.find("-STAMP\"") != std::string::npos) ++named;
     SCOPED_TRACE("killed at " + p.name + " #" + std::to_string(p.nth) + ": " +
                  p.line.substr(0, 160));
     sandbox::Root killed;
@@ -449,10 +457,12 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     ExpectInstalled(killed, u, leftovers);
     if (HasFailure()) break;  // one kill point's story is enough to read
   }
+  // (A re-run within the same second reuses, and so removes, the name its killed run left.)
+  EXPECT_LE(leftovers, named) << "temporary names left by kills outside a link-rename window";
   std::printf(
-      "[ crash    ] %d kill points tried, %d temporary copies left beside targets, %d "
-      "empty status files after a kill\n",
-      tried, leftovers, empty_status);
+      "[ crash    ] %d kill points tried, %d temporary names left beside targets (%d kills between "
+      "naming and renaming), %d empty status files after a kill\n",
+      tried, leftovers, named, empty_status);
   RecordProperty("kill_points", tried);
   RecordProperty("leftover_temporary_copies", leftovers);
 }
@@ -535,8 +545,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
 
   sandbox::Result r = root.Run(
       std::string("mkdir /tmp/crash && ") + kUnderStrace +
-      "-f -o /tmp/crash/trace -e trace=fsync,fdatasync,rename,renameat,"
-      "renameat2,openat,close,sync,syncfs,unlink,unlinkat,execve,write,pwrite64,copy_file_range "
+      "-f -o /tmp/crash/trace -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat,openat,"
+      "close,sync,syncfs,unlink,unlinkat,execve,write,pwrite64,copy_file_range,sendfile "
       "/opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(root.Read(kConf), local);
@@ -544,12 +554,19 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   ASSERT_FALSE(ev.empty());
   const int installer = ev.front().pid;
 
-  // Every rename of a temporary copy: the copy was opened (created), written, flushed through that
-  // descriptor and closed before the rename, with no write to it after the flush.
+  // Every rename of a temporary copy: the copy was opened (created, unnamed for a package file),
+  // written, flushed through that descriptor and closed before the rename (a package file's copy
+  // gets its name from that descriptor before it is closed), with no write to it after the flush.
   const std::regex temp(R"((.*)-\d{14})");
   std::set<std::string> renamed;
   size_t last_target_rename = 0;
   std::optional<size_t> archive_rename;
+  auto last_before = [&](size_t i, auto pred) -> std::optional<size_t> {
+    for (size_t j = i; j-- > 0;) {
+      if (ev[j].pid == installer && pred(ev[j])) return j;
+    }
+    return std::nullopt;
+  };
   for (size_t i = 0; i < ev.size(); ++i) {
     const Event& e = ev[i];
     if (e.pid != installer || e.name.rfind("rename", 0) != 0 || e.paths.size() != 2) continue;
@@ -557,13 +574,24 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
     EXPECT_EQ(e.result, 0);
-    std::optional<size_t> open;
-    for (size_t j = i; j-- > 0;) {
-      if (ev[j].pid == installer && ev[j].name == "openat" && ev[j].paths.size() == 1 &&
-          ev[j].paths[0] == e.paths[0] && ev[j].result >= 0) {
-        open = j;
-        break;
-      }
+    const bool archive = e.paths[1] == kArchive;
+    std::optional<size_t> open, linked;
+    if (archive) {
+      open = last_before(i, [&](const Event& c) {
+        return c.name == "openat" && c.paths.size() == 1 && c.paths[0] == e.paths[0] &&
+               c.result >= 0;
+      });
+    } else {
+      linked = last_before(i, [&](const Event& c) {
+        return c.name == "linkat" && c.paths.size() == 2 && c.paths[1] == e.paths[0] &&
+               c.result == 0;
+      });
+      ASSERT_TRUE(linked) << "never linked";
+      const int unnamed = FdArg(ev[*linked]);
+      open = last_before(*linked, [&](const Event& c) {
+        return c.name == "openat" && c.result == unnamed &&
+               c.args.find("O_TMPFILE") != std::string::npos;
+      });
     }
     ASSERT_TRUE(open) << "never opened";
     const int fd = static_cast<int>(ev[*open].result);
@@ -572,7 +600,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       const Event& c = ev[j];
       if (c.pid != installer) continue;
       const bool on_fd = FdArg(c) == fd;
-      const bool writes = (c.name == "write" || c.name == "pwrite64") && on_fd;
+      const bool writes =
+          (c.name == "write" || c.name == "pwrite64" || c.name == "sendfile") && on_fd;
       const bool copies = c.name == "copy_file_range" &&
                           std::atoi(c.args.substr(c.args.find("NULL, ") + 6).c_str()) == fd;
       if ((writes || copies) && c.result > 0) {
@@ -581,13 +610,18 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       if ((c.name == "fsync" || c.name == "fdatasync") && on_fd && c.result == 0) flushed = j;
       if (c.name == "close" && on_fd) closed = j;
     }
-    EXPECT_TRUE(flushed) << "renamed without a flush of descriptor " << fd;
-    if (e.paths[1] == kArchive) {
+    EXPECT_TRUE(flushed && (!linked || *flushed < *linked))
+        << "named or renamed without a flush of descriptor " << fd;
+    if (archive) {
       archive_rename = i;  // the archive's descriptor may close after its rename
       continue;
     }
     EXPECT_TRUE(closed) << "renamed before descriptor " << fd << " was closed";
-    EXPECT_TRUE(renamed.insert(e.paths[1]).second) << "renamed twice";
+    // The directory the rename works in, as strace -y shows its descriptor: "N</dir>, ...".
+    const size_t lt = e.args.find('<'), gt = e.args.find('>');
+    ASSERT_TRUE(lt != std::string::npos && gt != std::string::npos) << e.args;
+    const std::string dir = e.args.substr(lt + 1, gt - lt - 1);
+    EXPECT_TRUE(renamed.insert(dir + "/" + e.paths[1]).second) << "renamed twice";
     last_target_rename = i;
   }
   EXPECT_EQ(renamed, changed) << "every changed file, and only those, is replaced by a copy";
@@ -618,7 +652,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       << "the version marker may appear before the files it vouches for are on disk";
 
   const auto restore = find([&](const Event& e) {
-    return e.name == "execve" && e.result == 0 && e.args.find("\"-xf\"") != std::string::npos;
+    return e.name == "execve" && e.result == 0 && e.args.find("xf\"") != std::string::npos;
   });
   ASSERT_TRUE(restore) << "no tar -xf";
   const int tar = ev[*restore].pid;

@@ -223,33 +223,44 @@ TEST_F(HostileLists, OddLineShapesGiveTheDecidedEntries) {
     std::string content;
     std::vector<std::string> entries;
     std::vector<std::string> recorded;  // entries holding a NUL name no path: not recorded
-    std::string removed;  // which of /usr/share/old/{a,b,c} go, and of /usr/share/cfg/{a,b,c} are
-                          // saved and put back
+    std::string removed;                // which of /usr/share/old/{a,b,c} go
+    std::string saved;                  // which of /usr/share/cfg/{a,b,c} are saved and put back
   } cases[] = {
       {"NUL bytes",
        "/usr/share/old/a\0/etc/passwd\n/usr/share/old/b\n\0\n"s,
        {"/usr/share/old/a\0/etc/passwd"s, "/usr/share/old/b", "\0"s},
        {"/usr/share/old/b"},
+       "b",
        "b"},
       {"CR-only line ends",
        "/usr/share/old/a\r/usr/share/old/b\r",
        {"/usr/share/old/a\r/usr/share/old/b\r"},
        {"/usr/share/old/a\r/usr/share/old/b\r"},
+       "",
        ""},
       {"CR LF line ends",
        "/usr/share/old/a\r\n/usr/share/old/b\r\n",
        {"/usr/share/old/a", "/usr/share/old/b"},
        {"/usr/share/old/a", "/usr/share/old/b"},
+       "ab",
        "ab"},
-      {"4095 bytes", path_of(4095) + "\n", {path_of(4095)}, {path_of(4095)}, "c"},
-      {"4096 bytes: too long a path", path_of(4096) + "\n", {path_of(4096)}, {path_of(4096)}, ""},
+      {"4095 bytes", path_of(4095) + "\n", {path_of(4095)}, {path_of(4095)}, "c", "c"},
+      // Removal goes one directory at a time, so no length of the whole path stops it; tar is
+      // handed paths the system cannot take whole.
+      {"4096 bytes: too long a path",
+       path_of(4096) + "\n",
+       {path_of(4096)},
+       {path_of(4096)},
+       "c",
+       ""},
       {"4097 bytes: two entries",
        path_of(4096) + "q\n",
        {path_of(4096), "q"},
        {path_of(4096), "q"},
+       "c",
        ""},
       {"a megabyte", mega + "\n", std::vector<std::string>(256, piece),
-       std::vector<std::string>(256, piece), ""},
+       std::vector<std::string>(256, piece), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +288,10 @@ TEST_F(HostileLists, OddLineShapesGiveTheDecidedEntries) {
     EXPECT_EQ(Lines(r0.Read("/usr/local/uninstall/demo").value_or("")), recorded);
     for (const char* f : {"a", "b", "c"}) {
       SCOPED_TRACE(f);
-      const bool named = c.removed.find(f) != std::string::npos;
-      EXPECT_EQ(r0.Read("/usr/share/old/"s + f).has_value(), !named);
-      EXPECT_EQ(r0.Read("/usr/share/cfg/"s + f), named ? "configured" : "packaged");
+      const bool removed = c.removed.find(f) != std::string::npos;
+      const bool saved = c.saved.find(f) != std::string::npos;
+      EXPECT_EQ(r0.Read("/usr/share/old/"s + f).has_value(), !removed);
+      EXPECT_EQ(r0.Read("/usr/share/cfg/"s + f), saved ? "configured" : "packaged");
     }
     EXPECT_EQ(r0.Read("/tmp/databack/app-config-demo.bz2"), std::nullopt);
     EXPECT_EQ(WrittenOutside(r0, {"/usr/share/old", "/usr/share/cfg"}), std::vector<std::string>{});
@@ -383,10 +395,10 @@ TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
   Pkg("usr/share/names/" + d255 + "/f", "f");
   root.Symlink("x", kBase + "/usr/share/names/" + l255);
 
-  // Target directory T of 3900 bytes; the package path is 13 bytes longer. Files in T whose
-  // target paths are 4080 (the longest whose temporary copy can be named), 4081 and 4083 bytes
-  // (the package path then is 4096: too long to open); a directory whose package path is too
-  // long to list; a link at 4082 bytes.
+  // Target directory T of 3900 bytes; the package path is 13 bytes longer. The walk works
+  // relative to the directories it has open, so paths longer than the system's limit for a whole
+  // path install like any other: files in T whose target paths are 4080, 4081 and 4083 bytes
+  // (the package path then is 4096), a directory whose package path is 4096 bytes, a link at 4082.
   std::vector<std::string> chain;
   std::string t = "/usr/share/long";
   while (t.size() + 251 <= 3900) {
@@ -423,17 +435,15 @@ TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
   EXPECT_TRUE(Has(r.out, "[OK] linked x -> /usr/share/names/" + l255 + "\n"));
 
   EXPECT_TRUE(Has(r.out, Updated(t + "/" + f4080)));
-  EXPECT_TRUE(Has(r.out, CantUpdate(t + "/" + f4081)));
-  EXPECT_TRUE(Has(r.out, CantUpdate(t + "/" + f4083)));
+  EXPECT_TRUE(Has(r.out, Updated(t + "/" + f4081)));
+  EXPECT_TRUE(Has(r.out, Updated(t + "/" + f4083)));
   EXPECT_TRUE(Has(r.out, "[OK] linked x -> " + t + "/" + l4082 + "\n"));
-  const std::string unlisted = kBase + t + "/" + d4096;
-  EXPECT_TRUE(Has(
-      r.out, "[Error] update " + unlisted + " -> open " + unlisted + ": file name too long \n"));
-  // The 16 directories of the chain, the listed directory, the installed file and the link.
-  EXPECT_EQ(probe, "20\n");
-  EXPECT_EQ(Count(r.out, "[Error]"), 5u);
+  // The 16 directories of the chain, the three files, the link, the deep directory and its file.
+  EXPECT_EQ(probe, "23\n");
+  EXPECT_EQ(Count(r.out, "[Error]"), 2u);
   EXPECT_EQ(Lines(root.Read("/usr/local/uninstall/demo").value_or("")),
-            (std::vector<std::string>{t + "/" + f4080, "/usr/share/names/" + n240,
+            (std::vector<std::string>{t + "/" + f4080, t + "/" + f4081, t + "/" + f4083,
+                                      t + "/" + d4096 + "/f", "/usr/share/names/" + n240,
                                       "/usr/share/names/" + d255 + "/f"}));
   EXPECT_EQ(WrittenOutside(root, {"/usr/share/names", "/usr/share/long"}),
             std::vector<std::string>{});

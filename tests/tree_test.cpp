@@ -260,25 +260,33 @@ TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
     return s;
   };
   const std::string small = "setting=1\n";
+  // 9 bytes taken out of the middle: the first and the last 512 bytes are still the same.
+  const std::string shorter = big.substr(0, 1500) + big.substr(1509);
+  enum Then { kLeft, kModed, kCopied };
   const struct {
     const char* name;  // the cases are in walk order
     std::string source;
-    std::optional<std::string> target;  // content at the target (mode 0600), or nothing there
+    std::optional<std::string> target;  // content at the target, or nothing there
+    mode_t mode;                        // of the target
     bool link;  // the target is a link to a file holding `target`, elsewhere
-    bool copied;
+    Then then;
   } cases[] = {
-      {"big-differs-at-end", big, with(big.size() - 1), false, true},
-      {"big-differs-at-start", big, with(10), false, true},
-      // Only the first and last 512 bytes of a file over 1 KiB are compared.
-      {"big-differs-in-middle", big, with(1500), false, false},
-      {"big-identical", big, big, false, false},
-      // The link is compared through; when it differs the link itself is replaced.
-      {"link-to-other", small, "other\n", true, true},
-      {"link-to-same", small, small, true, false},
-      {"longer", small + "more\n", small, false, true},
-      {"missing", small, std::nullopt, false, true},
-      {"small-differs", small, "setting=2\n", false, true},
-      {"small-identical", small, small, false, false},
+      {"big-differs-at-end", big, with(big.size() - 1), 0600, false, kCopied},
+      {"big-differs-at-start", big, with(10), 0600, false, kCopied},
+      // Only the first and last 512 bytes of a file over 1 KiB are compared, when the sizes are
+      // the same. Content left alone still takes the package file's bits.
+      {"big-differs-in-middle", big, with(1500), 0600, false, kModed},
+      {"big-identical", big, big, 0600, false, kModed},
+      {"big-shorter-in-middle", big, shorter, 0600, false, kCopied},
+      // The link is compared through; when it differs the link itself is replaced. What it
+      // points to is never changed.
+      {"link-to-other", small, "other\n", 0600, true, kCopied},
+      {"link-to-same", small, small, 0600, true, kLeft},
+      {"longer", small + "more\n", small, 0600, false, kCopied},
+      {"missing", small, std::nullopt, 0600, false, kCopied},
+      {"small-differs", small, "setting=2\n", 0600, false, kCopied},
+      {"small-identical", small, small, 0600, false, kModed},
+      {"small-identical-same-mode", small, small, 0640, false, kLeft},
   };
   const long total = 1 + std::size(cases);
   std::string out = Start(total), list;
@@ -287,12 +295,12 @@ TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
     const std::string rel = std::string("srv/copy/") + c.name;
     Pkg(rel, c.source, 0640);
     if (c.link) {
-      root.Write(std::string("/srv/real/") + c.name, *c.target, 0600);
+      root.Write(std::string("/srv/real/") + c.name, *c.target, c.mode);
       root.Symlink(std::string("../real/") + c.name, "/" + rel);
     } else if (c.target) {
-      root.Write("/" + rel, *c.target, 0600);
+      root.Write("/" + rel, *c.target, c.mode);
     }
-    if (c.copied) out += SafeCopy(rel);
+    if (c.then == kCopied) out += SafeCopy(rel);
     out += Update(rel) + Status(++now, total);
     list += "/" + rel + "\n";
   }
@@ -303,21 +311,22 @@ TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
   // Files left alone are still recorded and counted.
   EXPECT_EQ(root.Read(kList), list);
   const std::vector<std::string> changes = root.Changes();
+  size_t touched = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/srv/copy/") + c.name;
-    // A copy takes the source's mode; a file left alone keeps its own mode and content.
-    EXPECT_EQ(Below(changes, path),
-              c.copied ? std::vector<std::string>{(c.target ? "M " : "A ") + path + " file 0640"}
-                       : std::vector<std::string>{})
-        << root.ChangesText();
+    // A copy, and a file whose content is left alone, have the source's mode.
+    std::vector<std::string> want;
+    if (c.then != kLeft) want.push_back((c.target ? "M " : "A ") + path + " file 0640");
+    touched += want.size();
+    EXPECT_EQ(Below(changes, path), want) << root.ChangesText();
     if (!c.link) {
-      EXPECT_EQ(root.Read(path), c.copied ? c.source : *c.target);
+      EXPECT_EQ(root.Read(path), c.then == kCopied ? c.source : *c.target);
     }
   }
   EXPECT_EQ(Below(changes, "/srv/real"), std::vector<std::string>{}) << "link targets untouched";
   // Nothing beside the copies: no temporary file left behind.
-  EXPECT_EQ(Below(changes, "/srv/copy").size(), 7u) << root.ChangesText();
+  EXPECT_EQ(Below(changes, "/srv/copy").size(), touched + 1) << root.ChangesText();
 }
 
 TEST_F(TreeErrors, TargetsThatCannotTakeTheFileAreReportedAndSkipped) {
