@@ -6,8 +6,11 @@ Scenarios (one package tree, mirrored from /opt/pkg/bench/srv to /srv):
   S2  re-run over the installed result of S1, nothing changed;
   S3  update: 10 % of the small files and 2 of the large ones changed.
 Every timed run gets a fresh upper layer over prepared lower layers (scripts/sandbox); only the
-tool's own run is timed (bench/timed, inside the root). Tools alternate from round to round after
-one warm-up run of each. Results: a Markdown table, a TSV of every run and a PNG plot.
+tool's own run is timed (bench/timed, inside the root), on disk up to the end of a sync of the
+file system, so no run leaves its writes to the next. Tools alternate from round to round after
+one warm-up run of each. The installer is also timed pinned to 1 and 2 CPUs (it sizes its work
+to the CPUs it may run on), and S1/S2 on trees of growing size (the scale).
+Results: a Markdown table, a TSV of every run and PNG plots.
 
 Called by scripts/bench, which installs the Debian packages and builds the installer first.
 """
@@ -32,12 +35,11 @@ PKG = "/opt/pkg/" + APP  # package root inside the throwaway root
 TOOLS_DIR = "/opt/bench-tools"  # bench/timed lives here inside the root
 TREE = "srv"  # the package's only top-level directory: PKG/srv mirrors to /srv
 
-TOOLS = {
-    "installer": f"cd {PKG} && {TOOLS_DIR}/timed /tmp/bench-out ./installer",
-    "rsync -a": f"{TOOLS_DIR}/timed /tmp/bench-out rsync -a {PKG}/{TREE} /",
-    "rsync -a --fsync": f"{TOOLS_DIR}/timed /tmp/bench-out rsync -a --fsync {PKG}/{TREE} /",
-    "rsync -a --checksum": f"{TOOLS_DIR}/timed /tmp/bench-out rsync -a --checksum {PKG}/{TREE} /",
-    "cp -a": f"{TOOLS_DIR}/timed /tmp/bench-out cp -a {PKG}/{TREE} /",
+PEERS = {
+    "rsync -a": f"rsync -a {PKG}/{TREE} /",
+    "rsync -a --fsync": f"rsync -a --fsync {PKG}/{TREE} /",
+    "rsync -a --checksum": f"rsync -a --checksum {PKG}/{TREE} /",
+    "cp -a": f"cp -a {PKG}/{TREE} /",
 }
 SCENARIOS = {
     "S1": ["installer", "rsync -a", "rsync -a --fsync", "cp -a"],
@@ -49,6 +51,31 @@ SCENARIO_TEXT = {
     "S2": "re-run, nothing changed",
     "S3": "update, 10 % small + 2 large changed",
 }
+CORE_SCENARIOS = ("S1", "S3")  # where the installer is also timed on fewer CPUs
+SCALE_SCENARIOS = ("S1", "S2")
+SCALE_TOOLS = ["installer", "rsync -a"]
+PINNED = {}  # "installer (N cores)" -> the CPU list for taskset, filled by run_all
+
+
+def is_installer(tool):
+    return tool.startswith("installer")
+
+
+def core_tool(n):
+    return f"installer ({n} core{'s' if n > 1 else ''})"
+
+
+class Mode:
+    """Where the layers live and how a run is timed: "memory" on a tmpfs; "disk" on the disk,
+    each run timed up to the end of a sync (--smoke keeps the disk mode's layers on a tmpfs)."""
+
+    def __init__(self, name, runs, warmup, tmpfs, scenarios=None):
+        self.name, self.runs, self.warmup, self.tmpfs = name, runs, warmup, tmpfs
+        self.sync = name == "disk"
+        self.scenarios = scenarios  # {scenario: [tool]}
+
+    def label(self, tool):
+        return f"{tool} + sync" if self.sync else tool
 
 
 class BenchError(Exception):
@@ -93,9 +120,11 @@ class Tree:
         self.small, self.dirs, self.big, self.big_size, self.seed = small, dirs, big, big_size, seed
 
     def describe(self):
-        return (f"{self.small} files of 1 to 16 KiB in {self.dirs} directories, "
-                f"plus {self.big} files of {self.big_size >> 20 or self.big_size >> 10}"
-                f" {'MiB' if self.big_size >= 1 << 20 else 'KiB'}")
+        text = f"{self.small} files of 1 to 16 KiB in {self.dirs} directories"
+        if self.big:
+            text += (f", plus {self.big} files of {self.big_size >> 20 or self.big_size >> 10}"
+                     f" {'MiB' if self.big_size >= 1 << 20 else 'KiB'}")
+        return text
 
     def paths(self):
         """(relative path below the tree, size) of every file, in a fixed order."""
@@ -183,88 +212,97 @@ def check_installer_output(upper, tree, copies):
         raise BenchError(f"installer output: got {got}, want {want}, last line {lines[-1:]}")
 
 
-def timed_run(work, lower, tool, tree, scenario, disk, check_content):
+def command(tool, sync):
+    """The shell command that runs tool inside the root under bench/timed."""
+    timed = f"{TOOLS_DIR}/timed {'--sync ' if sync else ''}/tmp/bench-out"
+    if is_installer(tool):
+        pin = f"taskset -c {PINNED[tool]} " if tool in PINNED else ""
+        return f"cd {PKG} && {timed} {pin}./installer"
+    return f"{timed} {PEERS[tool]}"
+
+
+def base_of(tool):
+    """Whose S1 result a tool's S2 and S3 start from: its own kind's."""
+    return "installer" if is_installer(tool) else "rsync"
+
+
+def timed_run(work, layers, tool, tree, scenario, mode, check_content):
+    """(seconds, peak RSS KiB, seconds of them spent in the closing sync) of one checked run."""
     upper = os.path.join(work, "run")
     remove_layer(upper)
-    if disk:
+    lower = layers[scenario][base_of(tool)]
+    if not mode.tmpfs:
         os.sync()  # earlier runs' writes and removals are not flushed inside this one
-    out = sandbox(upper, lower, TOOLS[tool])
+    out = sandbox(upper, lower, command(tool, mode.sync))
     fields = [l for l in out.splitlines() if l.startswith("result ")]
     if not fields:
         raise BenchError(f"{tool}: no timing reported:\n{out}")
-    _, rc, start, end, rss = fields[-1].split()
+    _, rc, start, end, rss, done = fields[-1].split()
     if rc != "0":
         err = open(os.path.join(upper, "tmp/bench-out.err"), errors="replace").read()
         raise BenchError(f"{tool} {scenario}: exit status {rc}\n{err}")
-    if tool == "installer":
+    if is_installer(tool):
         copies = {"S1": len(tree.paths()), "S2": 0, "S3": len(tree.changed())}[scenario]
         check_installer_output(upper, tree, copies)
     if check_content:
         check_tree(upper, lower, tree)
-    secs = float(end) - float(start)
     remove_layer(upper)
-    return secs, int(rss)
+    return float(end) - float(start), int(rss), float(end) - float(done)
 
 
-def prepare(work, tree, installer, disk):
-    """Package layer, installed layers (S2 bases) and updated-package layers (S3 bases)."""
-    layers = {}
+def prepare(work, tree, installer, mode, scenarios=tuple(SCENARIOS)):
+    """{scenario: {"installer" or "rsync": lower layer}}: the package layer (S1), the installed
+    layers (S2 bases) and the updated-package layers (S3 bases)."""
     pkg = os.path.join(work, "pkg")
     log(f"generating the package tree: {tree.describe()}")
     make_package_layer(pkg, tree, installer)
-    layers["S1"] = {tool: pkg for tool in TOOLS}
+    layers = {"S1": {"installer": pkg, "rsync": pkg}, "S2": {}, "S3": {}}
 
     # What the S3 update changes: new content, same size, staged once for every tool.
     staged = os.path.join(work, "changes")
-    changed = set(tree.changed())
+    changed = set(tree.changed()) if "S3" in scenarios else set()
     for rel, size in tree.paths():
         if rel in changed:
             write_file(os.path.join(staged, rel), size, V2_TIME)
 
-    layers["S2"], layers["S3"] = {}, {}
-    for base_tool, users in (("installer", ["installer"]),
-                             ("rsync -a", ["rsync -a", "rsync -a --fsync", "rsync -a --checksum"])):
-        name = "installer" if base_tool == "installer" else "rsync"
-        inst = os.path.join(work, "installed-" + name)
+    for base, tool in (("installer", "installer"), ("rsync", "rsync -a")):
+        if not {"S2", "S3"} & set(scenarios):
+            break
+        inst = os.path.join(work, "installed-" + base)
         copy_layer(pkg, inst)
-        log(f"installing with {base_tool} for the S2/S3 base")
-        sandbox(inst, None, TOOLS[base_tool])
+        log(f"installing with {tool} for the S2/S3 base")
+        sandbox(inst, None, command(tool, False))
         for f in ("tmp/bench-out", "tmp/bench-out.err", "tmp/bench-rss"):
             os.unlink(os.path.join(inst, f))
-        upd = os.path.join(work, "updated-" + name)
+        layers["S2"][base] = inst
+        if "S3" not in scenarios:
+            continue
+        upd = os.path.join(work, "updated-" + base)
         copy_layer(inst, upd)
-        for rel in tree.changed():
+        for rel in changed:
             target = os.path.join(upd, PKG.lstrip("/"), rel)
             os.unlink(target)
             os.link(os.path.join(staged, rel), target)
-        for u in users:
-            layers["S2"][u] = inst
-            layers["S3"][u] = upd
-    if disk:
+        layers["S3"][base] = upd
+    if not mode.tmpfs:
         os.sync()
     return layers
 
 
-def run_mode(mode, work, tree, installer, runs, warmup, smoke):
-    disk = mode == "disk"
-    layers = prepare(work, tree, installer, disk)
-    trees = {"S1": tree, "S2": tree, "S3": tree}
-    samples = {}  # (scenario, tool) -> [seconds]
-    rss = []
-    for scenario, tools in SCENARIOS.items():
+def time_scenarios(mode, work, layers, tree, scenarios, runs, warmup, smoke, what=""):
+    """{(scenario, tool): [(seconds, peak RSS KiB, sync seconds)]}, tools alternating per round."""
+    samples = {}
+    for scenario, tools in scenarios.items():
         for r in range(-1 if warmup else 0, runs):
             order = tools[r % len(tools):] + tools[:r % len(tools)] if r >= 0 else tools
             for tool in order:
                 check = smoke or r == (-1 if warmup else 0)
-                secs, peak = timed_run(work, layers[scenario][tool], tool, trees[scenario],
-                                       scenario, disk, check)
+                secs, peak, synced = timed_run(work, layers, tool, tree, scenario, mode, check)
                 label = "warm-up" if r < 0 else f"run {r + 1}/{runs}"
-                log(f"{mode} {scenario} {label} {tool}: {secs:.3f} s")
+                log(f"{mode.name}{what} {scenario} {label} {mode.label(tool)}: {secs:.3f} s")
                 if r >= 0:
-                    samples.setdefault((scenario, tool), []).append(secs)
-                    if tool == "installer" and scenario == "S1":
-                        rss.append(peak)
-    return samples, rss
+                    samples.setdefault((scenario, tool), []).append((secs, peak, synced))
+    return samples
 
 
 def double_rss(work, tree, installer, runs):
@@ -273,12 +311,36 @@ def double_rss(work, tree, installer, runs):
     pkg = os.path.join(work, "pkg-double")
     log(f"generating the doubled tree: {big.describe()}")
     make_package_layer(pkg, big, installer)
+    memory = Mode("memory", runs, False, True)
     peaks = []
     for _ in range(runs):
-        _, peak = timed_run(work, pkg, "installer", big, "S1", False, False)
+        _, peak, _ = timed_run(work, {"S1": {"installer": pkg}}, "installer", big, "S1", memory,
+                               False)
         peaks.append(peak)
     remove_layer(pkg)
     return big, peaks
+
+
+def scale_tree(files):
+    """A tree of small files only, 50 to a directory as in the default tree."""
+    return Tree(files, max(1, files // 50), 0, 0, seed=3)
+
+
+def run_scale(mode, work, sizes, installer, smoke):
+    """{(scenario, tool, files): [(seconds, peak RSS KiB, sync seconds)]} for S1 and S2."""
+    samples = {}
+    scenarios = {s: SCALE_TOOLS for s in SCALE_SCENARIOS}
+    for files in sizes:
+        tree = scale_tree(files)
+        sub = os.path.join(work, f"scale-{files}")
+        os.makedirs(sub)
+        layers = prepare(sub, tree, installer, mode, SCALE_SCENARIOS)
+        got = time_scenarios(mode, sub, layers, tree, scenarios, mode.runs, False, smoke,
+                             f" scale {files}")
+        for (scen, tool), v in got.items():
+            samples[(scen, tool, files)] = v
+        sh("rm", "-rf", "--one-file-system", sub)
+    return samples
 
 
 # ---------------------------------------------------------------------------------------------
@@ -427,33 +489,36 @@ def write_profile(out_dir, reports, tree, load, command):
 
 
 def medians(samples):
-    return {k: statistics.median(v) for k, v in samples.items()}
+    return {k: statistics.median(s[0] for s in v) for k, v in samples.items()}
 
 
-def targets(med, rss_single, rss_double):
-    """(mode, text, installer value, limit, met) for every target."""
+# The goals: installer at most FACTOR x the peer's median in the same run.
+GOALS = [("disk", "S1", "rsync -a", 1.5), ("disk", "S3", "rsync -a", 1.0),
+         ("memory", "S1", "rsync -a", 0.8), ("memory", "S2", "rsync -a", 1.0),
+         ("memory", "S3", "rsync -a", 1.0)]
+RSS_LIMIT_KIB = 8192
+RSS_FLAT_KIB = 256  # "flat": the doubled tree may add no more than this
+
+
+def targets(med, modes, rss_single, double, rss_double):
+    """(mode, what, installer, peer, peer value, ratio, goal, met) for every target."""
     rows = []
-
-    def add(mode, scen, peer, factor, text):
+    for mode, scen, peer, factor in GOALS:
         a, b = med.get((mode, scen, "installer")), med.get((mode, scen, peer))
         if a is None or b is None:
-            return
-        rows.append((mode, f"{scen}: {text}", f"{a:.3f} s", f"{factor * b:.3f} s "
-                     f"({factor:g} x {peer})", a <= factor * b))
-
-    add("memory", "S1", "rsync -a", 1, "no slower than rsync -a")
-    add("memory", "S1", "cp -a", 1.25, "within 1.25 x cp -a")
-    add("memory", "S2", "rsync -a", 1, "no slower than rsync -a")
-    add("memory", "S2", "rsync -a --checksum", 0.3, "at most 0.3 x rsync -a --checksum")
-    add("memory", "S3", "rsync -a", 1, "no slower than rsync -a")
-    add("disk", "S1", "rsync -a --fsync", 1, "no slower than rsync -a --fsync")
-    add("disk", "S3", "rsync -a --fsync", 1, "no slower than rsync -a --fsync")
+            continue
+        rows.append((mode, f"{scen} {SCENARIO_TEXT[scen]}", f"{a:.3f} s",
+                     modes[mode].label(peer), f"{b:.3f} s", f"{a / b:.2f}", f"<= {factor:g}",
+                     a <= factor * b))
     if rss_single:
-        s, d = max(rss_single), max(rss_double) if rss_double else None
-        rows.append(("memory", "peak RSS, S1", f"{s} KiB", "8192 KiB", s < 8192))
-        if d is not None:
-            rows.append(("memory", "peak RSS, S1 doubled: flat", f"{d} KiB",
-                         f"{s + 256} KiB (S1 + 256 KiB)", d <= s + 256))
+        s = max(rss_single)
+        rows.append(("memory", "peak RSS, S1", f"{s} KiB", "", "", "",
+                     f"<= {RSS_LIMIT_KIB} KiB", s <= RSS_LIMIT_KIB))
+        if rss_double:
+            d = max(rss_double)
+            rows.append(("memory", f"peak RSS, S1 on the doubled tree ({len(double.paths())} "
+                         "files): flat", f"{d} KiB", "S1", f"{s} KiB", f"{d / s:.2f}",
+                         f"<= S1 + {RSS_FLAT_KIB} KiB", d <= s + RSS_FLAT_KIB))
     return rows
 
 
@@ -490,46 +555,111 @@ above for the 90 % of files that are already in place (about the time of S2), wh
 """
 
 
+def gnuplot(lines):
+    subprocess.run(["gnuplot"], input="\n".join(lines), text=True, check=True)
+
+
 def write_plot(out_dir, med, modes):
     """results.png: median seconds per tool, one panel per mode and scenario."""
     data = os.path.join(out_dir, "plot.dat")
     with open(data, "w") as f:
-        blocks = 0
         for mode in modes:
-            for scen, tools in SCENARIOS.items():
-                f.write(f"# {mode} {scen}\n")
+            for scen, tools in mode.scenarios.items():
+                f.write(f"# {mode.name} {scen}\n")
                 for tool in tools:
-                    f.write(f'"{tool}" {med[(mode, scen, tool)]:.6f}\n')
+                    f.write(f'"{mode.label(tool)}" {med[(mode.name, scen, tool)]:.6f}\n')
                 f.write("\n\n")
-                blocks += 1
     script = [
-        f"set terminal pngcairo size 1500,{420 * len(modes)} font 'sans,10'",
+        f"set terminal pngcairo size 1500,{440 * len(modes)} font 'sans,10'",
         f"set output '{os.path.join(out_dir, 'results.png')}'",
-        f"set multiplot layout {len(modes)},3 title 'median wall time per run (s), lower is better'",
+        f"set multiplot layout {len(modes)},{max(len(m.scenarios) for m in modes)} "
+        "title 'median wall time per run (s), lower is better'",
         "set style fill solid 0.8 border -1", "set boxwidth 0.6", "set yrange [0:*]",
         "set xtics rotate by -25 nomirror", "set grid ytics", "unset key",
     ]
     i = 0
     for mode in modes:
-        for scen in SCENARIOS:
-            script.append(f"set title '{mode}: {scen} {SCENARIO_TEXT[scen]}'")
+        for scen in mode.scenarios:
+            script.append(f"set title '{mode.name}: {scen} {SCENARIO_TEXT[scen]}'")
             script.append(f"plot '{data}' index {i} using 0:2:xtic(1) with boxes lc rgb "
                           f"'#3a7bbf', '' index {i} using 0:2:(sprintf('%.3f',$2)) with labels "
                           "offset 0,0.7")
             i += 1
     script.append("unset multiplot")
-    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+    gnuplot(script)
     os.unlink(data)
 
 
-def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_double, load,
-                  started, finished, modes):
+def write_scale_plot(out_dir, scale_med, modes, sizes):
+    """results-scale.png: median seconds against the number of files, one line per tool."""
+    data = os.path.join(out_dir, "scale.dat")
+    with open(data, "w") as f:
+        for mode in modes:
+            for scen in SCALE_SCENARIOS:
+                for tool in SCALE_TOOLS:
+                    f.write(f"# {mode.name} {scen} {tool}\n")
+                    for n in sizes:
+                        f.write(f"{n} {scale_med[(mode.name, scen, tool, n)]:.6f}\n")
+                    f.write("\n\n")
+    script = [
+        f"set terminal pngcairo size 1200,{420 * len(modes)} font 'sans,10'",
+        f"set output '{os.path.join(out_dir, 'results-scale.png')}'",
+        f"set multiplot layout {len(modes)},{len(SCALE_SCENARIOS)} title 'median wall time per "
+        "run (s) against the number of small files, log-log: a slope of 1 is linear growth'",
+        "set logscale xy", "set grid", "set key top left", "set xlabel 'files'",
+        "set ylabel 's'", "set xtics (" + ", ".join(f"'{n}' {n}" for n in sizes) + ")",
+        f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]",
+    ]
+    i = 0
+    for mode in modes:
+        for scen in SCALE_SCENARIOS:
+            script.append(f"set title '{mode.name}: {scen} {SCENARIO_TEXT[scen]}'")
+            plots = []
+            for tool in SCALE_TOOLS:
+                plots.append(f"'{data}' index {i} using 1:2 with linespoints pt 7 "
+                             f"title '{mode.label(tool)}'")
+                i += 1
+            script.append("plot " + ", ".join(plots))
+    script.append("unset multiplot")
+    gnuplot(script)
+    os.unlink(data)
+
+
+def scale_table(L, mode, scale, sizes):
+    scale_med = medians(scale)
+    inst, peers = SCALE_TOOLS[0], SCALE_TOOLS[1:]
+    name = mode.label
+    head = (["scenario", "files"] + [f"{name(t)} s" for t in SCALE_TOOLS]
+            + [f"installer / {name(p)}" for p in peers]
+            + [f"{name(t)} us per file" for t in SCALE_TOOLS] + ["installer peak RSS KiB"])
+    L.append(f"## Scale, {mode.name}: how the time grows with the tree\n")
+    L.append("| " + " | ".join(head) + " |")
+    L.append("|" + "---|" * len(head))
+    for scen in SCALE_SCENARIOS:
+        for n in sizes:
+            m = {t: scale_med[(mode.name, scen, t, n)] for t in SCALE_TOOLS}
+            rss = max(s[1] for s in scale[(mode.name, scen, inst, n)])
+            cells = ([f"{scen} {SCENARIO_TEXT[scen]}", str(n)]
+                     + [f"{m[t]:.3f}" for t in SCALE_TOOLS]
+                     + [f"{m[inst] / m[p]:.2f}" for p in peers]
+                     + [f"{1e6 * m[t] / n:.1f}" for t in SCALE_TOOLS] + [str(rss)])
+            L.append("| " + " | ".join(cells) + " |")
+    L.append("")
+
+
+def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, load,
+                  started, finished, modes, scale, scale_modes, sizes):
     os.makedirs(out_dir, exist_ok=True)
+    med = medians(samples)
     with open(os.path.join(out_dir, "runs.tsv"), "w") as f:
-        f.write("mode\tscenario\ttool\trun\tseconds\n")
-        for (mode, scen, tool), v in sorted(samples.items()):
-            for i, s in enumerate(v):
-                f.write(f"{mode}\t{scen}\t{tool}\t{i + 1}\t{s:.6f}\n")
+        f.write("mode\tscenario\tfiles\ttool\trun\tseconds\tsync seconds\tpeak RSS KiB\n")
+        every = [((m, s, len(tree.paths()), t), v) for (m, s, t), v in samples.items()]
+        every += [((m, s, n, t), v) for (m, s, t, n), v in scale.items()]
+        by_name = {m.name: m for m in modes + scale_modes}
+        for (mode, scen, files, tool), v in sorted(every):
+            for i, (secs, rss, synced) in enumerate(v):
+                f.write(f"{mode}\t{scen}\t{files}\t{by_name[mode].label(tool)}\t{i + 1}\t"
+                        f"{secs:.6f}\t{synced:.6f}\t{rss}\n")
 
     def version(cmd):
         try:
@@ -543,7 +673,9 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    rows = targets(med, rss_single, rss_double)
+    rows = targets(med, {m.name: m for m in modes}, rss_single, double, rss_double)
+    runs = "; ".join(f"{m.name} {m.runs}" + (" after 1 warm-up run" if m.warmup else "")
+                     for m in modes)
     L = []
     L.append("# Benchmark results\n")
     L.append(f"- date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} (local time)")
@@ -554,9 +686,15 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
     L.append(f"- load (uptime) after: {load[1]}")
     L.append(f"- tree: {tree.describe()}; S3 changes {len(tree.changed())} files "
              f"({tree.small // 10} small, {min(2, tree.big)} large)")
-    L.append(f"- runs per tool and scenario: in memory {args.runs} after "
-             f"{0 if args.no_warmup else 1} warm-up run; on disk {args.disk_runs} (no warm-up, the "
-             "cache is flushed before each run); tools alternating; the figures are medians")
+    L.append(f"- runs per tool and scenario: {runs}; tools alternating; the figures are medians")
+    if PINNED:
+        L.append("- the installer also pinned with taskset: " + "; ".join(
+            f"{t}: CPUs {c}" for t, c in PINNED.items()) + f" ({', '.join(CORE_SCENARIOS)})")
+    if scale:
+        L.append(f"- scale: {', '.join(SCALE_SCENARIOS)} on trees of "
+                 f"{', '.join(str(n) for n in sizes)} files of 1 to 16 KiB, 50 to a directory, "
+                 f"{' and '.join(m.name for m in scale_modes)}; runs per size and tool: "
+                 f"{scale_modes[0].runs}")
     L.append(f"- tools: {version(['rsync', '--version'])}; {version(['cp', '--version'])}")
     L.append(f"- command: `{' '.join(['scripts/bench'] + args.argv)}`\n")
     L.append("Each run happens in a throwaway root (scripts/sandbox: overlay over \"/\", private "
@@ -564,26 +702,36 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
              f"at {PKG} and, for S2 and S3, the tool's own S1 result; the installer runs from the "
              "package root with its output to a file; rsync and cp copy "
              f"{PKG}/{TREE} to /. \"memory\": the layers and the run's upper layer are on a "
-             "tmpfs; \"disk\": on the ext4 disk (the cache is flushed before each run). Only the "
-             "tool's own run is timed.\n")
+             "tmpfs. \"disk\": on the ext4 disk; the cache is flushed before each run, and each "
+             "run is timed up to the end of `sync -f /` inside the root (\"+ sync\": syncfs of the "
+             "file system under the layers), so no tool leaves its writes to the next. Only "
+             "the tool's own run is timed.\n")
+    if args.smoke:
+        L.append("Smoke run: the \"disk\" layers are on a tmpfs too.\n")
     L.append("## Targets\n")
-    L.append("| mode | target | installer | limit | met |")
-    L.append("|---|---|---|---|---|")
-    for mode, text, value, limit, ok in rows:
-        L.append(f"| {mode} | {text} | {value} | {limit} | {'yes' if ok else '**no**'} |")
+    L.append("| mode | scenario | installer | peer | peer's | installer / peer | goal | met |")
+    L.append("|---|---|---|---|---|---|---|---|")
+    for mode, what, value, peer, pvalue, ratio, goal, ok in rows:
+        L.append(f"| {mode} | {what} | {value} | {peer} | {pvalue} | {ratio} | {goal} | "
+                 f"{'yes' if ok else '**no**'} |")
     L.append("")
     for mode in modes:
-        L.append(f"## Median seconds, {mode}\n")
-        L.append("| scenario | tool | median s | min s | max s | installer / tool |")
-        L.append("|---|---|---|---|---|---|")
-        for scen, tools in SCENARIOS.items():
-            inst = med[(mode, scen, "installer")]
+        L.append(f"## Median seconds, {mode.name}\n")
+        extra = " of which sync s |" if mode.sync else ""
+        L.append("| scenario | tool | median s | min s | max s | installer / tool |" + extra)
+        L.append("|---|---|---|---|---|---|" + ("---|" if mode.sync else ""))
+        for scen, tools in mode.scenarios.items():
+            inst = med[(mode.name, scen, "installer")]
             for tool in tools:
-                v = samples[(mode, scen, tool)]
-                m = med[(mode, scen, tool)]
+                v = [s[0] for s in samples[(mode.name, scen, tool)]]
+                m = med[(mode.name, scen, tool)]
                 ratio = "" if tool == "installer" else f"{inst / m:.2f}"
-                L.append(f"| {scen} {SCENARIO_TEXT[scen]} | {tool} | {m:.3f} | {min(v):.3f} | "
-                         f"{max(v):.3f} | {ratio} |")
+                row = (f"| {scen} {SCENARIO_TEXT[scen]} | {mode.label(tool)} | {m:.3f} | "
+                       f"{min(v):.3f} | {max(v):.3f} | {ratio} |")
+                if mode.sync:
+                    synced = statistics.median(s[2] for s in samples[(mode.name, scen, tool)])
+                    row += f" {synced:.3f} |"
+                L.append(row)
         L.append("")
     if rss_single:
         L.append("## Peak resident memory of the installer (GNU time %M)\n")
@@ -594,7 +742,11 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
             L.append(f"| S1 doubled | {len(double.paths())} | {max(rss_double)} |")
         L.append("")
     L.append("![median wall time per tool](results.png)\n")
-    if not all(ok for *_, ok in rows):
+    for mode in scale_modes:
+        scale_table(L, mode, scale, sizes)
+    if scale:
+        L.append("![median wall time against the number of files](results-scale.png)\n")
+    if not all(r[-1] for r in rows):
         L.append(UNMET_TEXT)
     if os.path.exists(os.path.join(out_dir, "profile.md")):
         L.append("Where the installer's time goes, per file and per syscall, in memory and on "
@@ -602,6 +754,9 @@ def write_results(out_dir, args, tree, samples, med, rss_single, double, rss_dou
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(L))
     write_plot(out_dir, med, modes)
+    if scale:
+        write_scale_plot(out_dir, medians({(m, s, t, n): v for (m, s, t, n), v in scale.items()}),
+                         scale_modes, sizes)
     return rows
 
 
@@ -612,8 +767,8 @@ def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
-def make_work(mode, smoke):
-    if mode == "memory":
+def make_work(mode):
+    if mode.tmpfs:
         path = tempfile.mkdtemp(prefix="installer-bench-tmpfs.", dir="/tmp")
         sh("mount", "-t", "tmpfs", "-o", "size=16g,mode=0755", "installer-bench", path)
         return path, True
@@ -629,11 +784,25 @@ def drop_work(path, mounted):
     os.rmdir(path) if os.path.isdir(path) else None
 
 
+def counts(text):
+    """A comma-separated list of positive numbers, or "none"."""
+    if text == "none":
+        return []
+    try:
+        out = [int(x) for x in text.split(",")]
+    except ValueError:
+        out = []
+    if not out or min(out) < 1:
+        raise argparse.ArgumentTypeError(f"want a list like 1,2 or none, got {text!r}")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--installer", required=True, help="the built installer executable")
     ap.add_argument("--smoke", action="store_true",
-                    help="a tiny tree, one run of each, every result checked; nothing kept")
+                    help="a tiny tree, one run of each, every result checked, both modes on "
+                    "a tmpfs, a tiny scale and the core-limited runs; nothing kept")
     ap.add_argument("--runs", type=int, default=5,
                     help="timed runs per tool and scenario in memory (after a warm-up run)")
     ap.add_argument("--disk-runs", type=int, default=3,
@@ -644,6 +813,14 @@ def main():
     ap.add_argument("--big", type=int, default=10, help="large files in the tree")
     ap.add_argument("--big-mib", type=int, default=32, help="size of each large file, MiB")
     ap.add_argument("--no-warmup", action="store_true")
+    ap.add_argument("--cores", default="1,2", type=counts,
+                    help="also time the installer pinned (taskset) to this many CPUs in "
+                    f"{' and '.join(CORE_SCENARIOS)}, e.g. 1,2 (the default), or none")
+    ap.add_argument("--scale", default="5000,20000,80000", type=counts,
+                    help=f"tree sizes (small files) for the scale: {' and '.join(SCALE_SCENARIOS)}"
+                    f" with {' and '.join(SCALE_TOOLS)} (default 5000,20000,80000), or none")
+    ap.add_argument("--scale-mode", choices=["memory", "disk", "both"], default="memory")
+    ap.add_argument("--scale-runs", type=int, default=3, help="timed runs per size and tool")
     ap.add_argument("--profile", action="store_true",
                     help="profile the installer alone (in memory) and write profile.md")
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
@@ -671,22 +848,31 @@ def main():
         os.unlink(copy)
 
 
+def pick_modes(which, runs, disk_runs, warmup, smoke):
+    names = ["memory", "disk"] if which == "both" else [which]
+    return [Mode(n, runs if n == "memory" else disk_runs, warmup and n == "memory",
+                 n == "memory" or smoke) for n in names]
+
+
 def run_all(args):
     if args.smoke:
         tree = Tree(small=200, dirs=8, big=3, big_size=256 << 10)
-        args.runs, args.disk_runs, args.no_warmup = 1, 1, True
-        modes = ["memory"]
+        args.runs, args.disk_runs, args.no_warmup, args.scale_runs = 1, 1, True, 1
+        args.mode, args.scale_mode, args.cores, args.scale = "both", "memory", [1, 2], [50, 100]
     else:
         tree = Tree(args.small, args.dirs, args.big, args.big_mib << 20)
-        modes = ["memory", "disk"] if args.mode == "both" else [args.mode]
+    modes = pick_modes(args.mode, args.runs, args.disk_runs, not args.no_warmup, args.smoke)
+    scale_modes = pick_modes(args.scale_mode, args.scale_runs, args.scale_runs, False,
+                             args.smoke) if args.scale else []
 
     if args.profile:
         reports = {}
         for mode in modes:
-            work, mounted = make_work(mode, False)
+            work, mounted = make_work(mode)
             try:
-                layers = prepare(work, tree, args.installer, mode == "disk")
-                reports[mode] = profile_installer(work, layers, tree, args.runs, mode == "disk")
+                layers = prepare(work, tree, args.installer, mode)
+                reports[mode.name] = profile_installer(work, layers, tree, args.runs,
+                                                       not mode.tmpfs)
             finally:
                 drop_work(work, mounted)
         os.makedirs(args.out, exist_ok=True)
@@ -694,37 +880,62 @@ def run_all(args):
         log(f"profile in {args.out}/profile.md")
         return
 
+    # The installer sizes its work to the CPUs it may run on; pinned runs show what fewer get.
+    cpus = sorted(os.sched_getaffinity(0))
+    for n in args.cores:
+        if n > len(cpus):
+            log(f"only {len(cpus)} CPUs available: no run on {n}")
+            continue
+        PINNED[core_tool(n)] = ",".join(str(c) for c in cpus[:n])
+    for mode in modes:
+        mode.scenarios = {s: list(tools) for s, tools in SCENARIOS.items()}
+        for s in CORE_SCENARIOS:
+            mode.scenarios[s][1:1] = list(PINNED)
+        if args.smoke and mode.name == "disk":
+            # Seconds matter here: the peers' commands have run in memory; on "disk" the goals'.
+            mode.scenarios = {s: ["installer", "rsync -a"] for s in ("S1", "S3")}
+
     started = datetime.datetime.now()
     load = [uptime(), ""]
-    samples, rss_single, rss_double, double = {}, [], [], None
+    samples, rss_single, rss_double, double, scale = {}, [], [], None, {}
     for mode in modes:
-        work, mounted = make_work(mode, args.smoke)
+        work, mounted = make_work(mode)
         try:
-            disk = mode == "disk"
-            s, r = run_mode(mode, work, tree, args.installer,
-                            args.disk_runs if disk else args.runs,
-                            not args.no_warmup and not disk,
-                            args.smoke)
+            layers = prepare(work, tree, args.installer, mode, tuple(mode.scenarios))
+            s = time_scenarios(mode, work, layers, tree, mode.scenarios, mode.runs,
+                               mode.warmup, args.smoke)
             for (scen, tool), v in s.items():
-                samples[(mode, scen, tool)] = v
-            if mode == "memory":
-                rss_single = r
+                samples[(mode.name, scen, tool)] = v
+            if mode.name == "memory":
+                rss_single = [peak for _, peak, _ in s[("S1", "installer")]]
                 remove_layer(os.path.join(work, "pkg"))
                 double, rss_double = double_rss(work, tree, args.installer,
                                                 1 if args.smoke else 2)
         finally:
             drop_work(work, mounted)
+    for mode in scale_modes:
+        work, mounted = make_work(mode)
+        try:
+            for (scen, tool, n), v in run_scale(mode, work, args.scale, args.installer,
+                                                args.smoke).items():
+                scale[(mode.name, scen, tool, n)] = v
+        finally:
+            drop_work(work, mounted)
     load[1] = uptime()
     finished = datetime.datetime.now()
-    med = medians(samples)
 
     out = tempfile.mkdtemp(prefix="installer-bench-out.") if args.smoke else args.out
     try:
-        rows = write_results(out, args, tree, samples, med, rss_single, double, rss_double,
-                             load, started, finished, modes)
-        for mode, text, value, limit, ok in rows:
-            log(f"target {mode} {text}: {value} vs {limit}: {'met' if ok else 'NOT MET'}")
+        rows = write_results(out, args, tree, samples, rss_single, double, rss_double, load,
+                             started, finished, modes, scale, scale_modes, args.scale)
+        for mode, what, value, peer, pvalue, ratio, goal, ok in rows:
+            against = f" against {peer} {pvalue}: {ratio}" if peer else ""
+            log(f"target {mode} {what}: {value}{against}, goal {goal}: "
+                f"{'met' if ok else 'NOT MET'}")
         if args.smoke:
+            for f in ("results.md", "results.png", "results-scale.png", "runs.tsv"):
+                if not os.path.getsize(os.path.join(out, f)):
+                    raise BenchError(f"smoke run: {f} is empty")
             log("smoke run passed")
         else:
             log(f"results in {out}")
