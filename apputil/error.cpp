@@ -12,6 +12,21 @@ Error Error::Sys(std::string op, std::string path, int code) {
   return Error{std::move(op), std::move(path), std::move(reason)};
 }
 
-std::string Error::Text() const { return op + " " + path + ": " + reason; }
+std::string Error::Text() const { return op + " " + Shown(path) + ": " + reason; }
+
+std::string Shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace apputil

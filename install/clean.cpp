@@ -103,7 +103,7 @@ void clean_base_space(Context& ctx) {
   auto remove_list = apputil::ReadList(list);
   if (remove_list.error) FatalStop(*remove_list.error);
   for (const std::string& entry : remove_list.entries) {
-    Say("clean " + entry + " \n");
+    Say("clean " + apputil::Shown(entry) + " \n");
     const bool whole = entry.find('\0') == std::string::npos;  // else it names another path
     if (!whole) continue;  // nor is it recorded: a reader of the list would see that other path
     Remove(entry);

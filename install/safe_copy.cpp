@@ -156,7 +156,7 @@ Status safe_copy(const FileAt& dst, const FileAt& src) {
   out.Close();
   if (err) {
     if (named) unlinkat(dst.dir, tmp_name.c_str(), 0);
-    Say("[Failed]: safe copy " + tmp + " to " + dst.path + "\n");
+    Say("[Failed]: safe copy " + apputil::Shown(tmp) + " to " + apputil::Shown(dst.path) + "\n");
     return err;
   }
   if (renameat(dst.dir, tmp_name.c_str(), dst.dir, dst.name.c_str()) != 0) {
@@ -164,7 +164,7 @@ Status safe_copy(const FileAt& dst, const FileAt& src) {
     unlinkat(dst.dir, tmp_name.c_str(), 0);
     return Error::Sys("rename", tmp, e);
   }
-  Say("[OK]: safe copy " + tmp + " to " + dst.path + "\n");
+  Say("[OK]: safe copy " + apputil::Shown(tmp) + " to " + apputil::Shown(dst.path) + "\n");
   return std::nullopt;
 }
 

@@ -35,7 +35,7 @@ void kill_processes(const Context& ctx) {
     auto kill_list = apputil::ReadList(list);
     if (kill_list.error) FatalStop(*kill_list.error);
     for (const std::string& entry : kill_list.entries) {
-      Say("kill " + entry + " \n");
+      Say("kill " + apputil::Shown(entry) + " \n");
       // An entry of several words names several processes.
       std::vector<std::string> pidof = {"pidof", "--"};
       for (std::string& name : apputil::SplitBlanks(entry)) {

@@ -79,7 +79,7 @@ Status PlaceLink(int dir, const std::string& text, const std::string& name) {
 }
 
 std::string CantUpdate(const std::string& src, const std::string& dst) {
-  return "[Error] can't update " + src + " -> " + dst + "\n";
+  return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
 }
 
 // Mirrors the package directory open at `pkg` (path `dir`) into the target directory open at
@@ -88,7 +88,8 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
                const std::string& target_dir) {
   std::vector<apputil::DirEntry> entries;
   if (int e = apputil::ListDir(pkg, entries)) {
-    Say("[Error] update " + dir + " -> " + Error::Sys("readdir", dir, e).Text() + " \n");
+    Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
+        " \n");
     return;
   }
 
@@ -108,7 +109,8 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
         }
         UniqueFd sub(openat(pkg, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub.Valid()) {
-          Say("[Error] update " + src + " -> " + Error::Sys("open", src, errno).Text() + " \n");
+          Say("[Error] update " + apputil::Shown(src) + " -> " +
+              Error::Sys("open", src, errno).Text() + " \n");
           break;
         }
         UpdateDir(ctx, sub.Get(), src, std::move(sub_target), dst);
@@ -123,7 +125,7 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
           Say(CantUpdate(src, dst));
           break;
         }
-        Say("[OK] linked " + text + " -> " + dst + "\n");
+        Say("[OK] linked " + apputil::Shown(text) + " -> " + apputil::Shown(dst) + "\n");
         break;
       }
 
@@ -138,7 +140,7 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
         } else {
           record_install_file(ctx, dst);
           ++ctx.loger.Now;
-          said = "[OK] update " + src + " -> " + dst + "\n";
+          said = "[OK] update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
         }
         // Nothing happens between the message and the status document: one write for both.
         write_json_tofile(ctx, said);
@@ -154,7 +156,8 @@ void update_sys_app(Context& ctx, const std::string& dir) {
   ctx.loger.Step = "update sys app";
   UniqueFd pkg(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pkg.Valid()) {
-    Say("[Error] update " + dir + " -> " + Error::Sys("open", dir, errno).Text() + " \n");
+    Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("open", dir, errno).Text() +
+        " \n");
     return;
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";

@@ -20,12 +20,25 @@ using namespace std::string_literals;
 
 const std::string kBase = kPkg;
 
+// `text` as messages show a name: line feed and carriage return as \n and \r.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+  return out;
+}
+
+std::vector<std::string> Shown(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) out.push_back(Shown(t));
+  return out;
+}
+
 std::string CantUpdate(const std::string& target) {
-  return "[Error] can't update " + kBase + target + " -> " + target + "\n";
+  return "[Error] can't update " + Shown(kBase + target) + " -> " + Shown(target) + "\n";
 }
 
 std::string Updated(const std::string& target) {
-  return "[OK] update " + kBase + target + " -> " + target + "\n";
+  return "[OK] update " + Shown(kBase + target) + " -> " + Shown(target) + "\n";
 }
 
 bool Has(const std::string& out, const std::string& text) {
@@ -116,7 +129,8 @@ const std::vector<std::string> kNames = {
     "~tilde",
     "#hash",
 };
-const std::string kNewline = "new\nline";
+// A name that, printed as it is, would add a line announcing the end of the run.
+const std::string kNewline = "new\ninstall complete!!!";
 
 using HostileNames = InstallerTest;
 
@@ -137,7 +151,7 @@ TEST_F(HostileNames, PackageEntriesAreTakenLiterally) {
     const std::string file = "/usr/share/hostile/files/" + n;
     const std::string inner = "/usr/share/hostile/dirs/" + n + "/f";
     const std::string link = "/usr/share/hostile/links/" + n;
-    EXPECT_TRUE(Has(r.out, "[OK] linked ../files/" + n + " -> " + link + "\n"));
+    EXPECT_TRUE(Has(r.out, "[OK] linked " + Shown("../files/" + n) + " -> " + Shown(link) + "\n"));
     EXPECT_EQ(root.HostPath(link).empty(), false);
     if (n == kNewline) {
       // A line break in a path would split its uninstall-list line in two.
@@ -155,6 +169,8 @@ TEST_F(HostileNames, PackageEntriesAreTakenLiterally) {
     recorded.push_back(inner);
   }
   EXPECT_EQ(Count(r.out, "[Error]"), 2u) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "install complete!!!"), 1) << r.out;
   EXPECT_EQ(Sorted(Lines(root.Read("/usr/local/uninstall/demo").value_or(""))), Sorted(recorded));
   EXPECT_EQ(WrittenOutside(root, {"/usr/share/hostile"}), std::vector<std::string>{});
   EXPECT_EQ(root.Read("/tmp/databack/json-demo"),
@@ -188,8 +204,8 @@ TEST_F(HostileNames, ListEntriesAreTakenLiterally) {
   sandbox::Result r = Install();
   ExpectCompleted(r, static_cast<long>(Count(back_list, "/etc/hostile/")) + 5);
 
-  EXPECT_EQ(Messages(r.out, "kill "), Lines(kill_list));
-  EXPECT_EQ(Messages(r.out, "clean "), Lines(remove_list));
+  EXPECT_EQ(Messages(r.out, "kill "), Shown(Lines(kill_list)));
+  EXPECT_EQ(Messages(r.out, "clean "), Shown(Lines(remove_list)));
   std::vector<std::string> recorded = Lines(remove_list);
   recorded.push_back("/usr/share/evil");
   for (const std::string& n : kNames) {
@@ -281,8 +297,8 @@ TEST_F(HostileLists, OddLineShapesGiveTheDecidedEntries) {
     r0.Write(kBase + "/back_list", back);
     sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
     ExpectCompleted(r, 7);
-    EXPECT_EQ(Messages(r.out, "kill "), c.entries);
-    EXPECT_EQ(Messages(r.out, "clean "), c.entries);
+    EXPECT_EQ(Messages(r.out, "kill "), Shown(c.entries));
+    EXPECT_EQ(Messages(r.out, "clean "), Shown(c.entries));
     std::vector<std::string> recorded = c.recorded;
     for (const char* f : {"a", "b", "c"}) recorded.push_back("/usr/share/cfg/"s + f);
     EXPECT_EQ(Lines(r0.Read("/usr/local/uninstall/demo").value_or("")), recorded);
