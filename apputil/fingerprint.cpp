@@ -4,6 +4,7 @@
 #include <md5.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "apputil/fd.h"
@@ -12,21 +13,50 @@ namespace apputil {
 
 namespace {
 
-// Reads up to kHashBlock bytes at `offset` into a zero-filled block; false on a read error.
-bool ReadBlock(int fd, off_t offset, unsigned char* block) {
+// Reads up to `len` bytes at `offset` into `out`, to the end of the file when `len` is 0;
+// false on a read error. A short file leaves the rest of `out` as it was.
+bool ReadAt(int fd, off_t offset, char* out, size_t len) {
   size_t got = 0;
-  while (got < static_cast<size_t>(kHashBlock)) {
-    ssize_t n = pread(fd, block + got, static_cast<size_t>(kHashBlock) - got,
-                      offset + static_cast<off_t>(got));
+  while (got < len) {
+    ssize_t n = pread(fd, out + got, len - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;  // the file shrank: the rest of the block stays zero
+    if (n == 0) break;  // the file shrank: the rest stays as it was
     got += static_cast<size_t>(n);
   }
   return true;
 }
 
 }  // namespace
+
+bool ReadSample(int fd, int64_t size, std::string& out) {
+  constexpr size_t kBlock = static_cast<size_t>(kHashBlock);
+  if (size > kHashWhole) {
+    out.assign(2 * kBlock, '\0');
+    // A file small enough is fetched in one read, both blocks at once.
+    if (size <= static_cast<int64_t>(16 * kBlock)) {
+      char buf[16 * kBlock];
+      std::fill(buf, buf + size, '\0');
+      if (!ReadAt(fd, 0, buf, static_cast<size_t>(size))) return false;
+      std::copy(buf, buf + kBlock, out.begin());
+      std::copy(buf + size - kBlock, buf + size, out.begin() + kBlock);
+      return true;
+    }
+    return ReadAt(fd, 0, out.data(), kBlock) &&
+           ReadAt(fd, static_cast<off_t>(size - kHashBlock), out.data() + kBlock, kBlock);
+  }
+  // Whole, to the end of the file, however long it has grown since its size was taken.
+  out.clear();
+  char buf[4096];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
 
 std::optional<std::string> HashFd(int fd) {
   struct stat st;
@@ -35,28 +65,10 @@ std::optional<std::string> HashFd(int fd) {
 }
 
 std::optional<std::string> HashFd(int fd, int64_t size) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  if (size > kHashWhole) {
-    const off_t offsets[2] = {0, static_cast<off_t>(size - kHashBlock)};
-    for (off_t offset : offsets) {
-      unsigned char block[kHashBlock] = {};
-      if (!ReadBlock(fd, offset, block)) return std::nullopt;
-      MD5Update(&ctx, block, sizeof block);
-    }
-  } else {
-    unsigned char buf[4096];
-    for (off_t offset = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      MD5Update(&ctx, buf, static_cast<size_t>(n));
-      offset += n;
-    }
-  }
+  std::string sample;
+  if (!ReadSample(fd, size, sample)) return std::nullopt;
   char hex[MD5_DIGEST_STRING_LENGTH];
-  MD5End(&ctx, hex);
+  MD5Data(reinterpret_cast<const uint8_t*>(sample.data()), sample.size(), hex);
   return std::string(hex, MD5_DIGEST_LENGTH * 2);
 }
 

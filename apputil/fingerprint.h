@@ -23,4 +23,10 @@ std::optional<std::string> HashFd(int fd);
 /// The same for a regular file whose size its status already gave, which saves asking again.
 std::optional<std::string> HashFd(int fd, int64_t size);
 
+/// The bytes a fingerprint of the open regular file `fd` of `size` bytes is made of (the whole
+/// content, or the two blocks zero-filled to kHashBlock bytes), into `out`; false on a read
+/// error. Two files have the same fingerprint exactly when their samples are equal, so comparing
+/// samples decides the same without two digests.
+bool ReadSample(int fd, int64_t size, std::string& out);
+
 }  // namespace apputil

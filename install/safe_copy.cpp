@@ -102,70 +102,138 @@ UniqueFd CreateNamed(int dir, const std::string& name, mode_t mode) {
   return {};
 }
 
+// The companion name of `dst` and its whole path, from one reading of the clock.
+struct Companion {
+  std::string name, path;
+  explicit Companion(const FileAt& dst)
+      : name(apputil::Getnewfile(dst.name)),
+        path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
+};
+
 }  // namespace
 
-Status safe_copy(const FileAt& dst, const FileAt& src) {
-  // The source is opened once: fingerprinted, then copied from the same descriptor. O_NONBLOCK
+Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
+  Prepared p;
+  // The source is opened once: compared, then copied from the same descriptor. O_NONBLOCK
   // keeps a named pipe in the package from holding the run.
   UniqueFd in(openat(src.dir, src.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in.Valid()) return Error::Sys("open", src.path, errno);
   struct stat st;
-  if (fstat(in.Get(), &st) != 0) return Error::Sys("stat", src.path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{"copy", src.path, "not a regular file"};
-  auto src_hash = apputil::HashFd(in.Get(), st.st_size);
-  if (!src_hash) return Error{"read", src.path, "cannot be read"};
-  const mode_t mode = st.st_mode & 07777;
+  if (!in.Valid()) {
+    p.error = Error::Sys("open", src.path, errno);
+  } else if (fstat(in.Get(), &st) != 0) {
+    p.error = Error::Sys("stat", src.path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    p.error = Error{"copy", src.path, "not a regular file"};
+  }
+  if (p.error) return p;
+  std::string sample;
+  if (!apputil::ReadSample(in.Get(), st.st_size, sample)) {
+    p.error = Error{"read", src.path, "cannot be read"};
+    return p;
+  }
+  p.mode = st.st_mode & 07777 & ~apputil::Umask();
 
   bool through_link = false;
   if (UniqueFd old = OpenTarget(dst, through_link); old.Valid()) {
     struct stat ost;
+    std::string old_sample;
     // Two files of different sizes differ, whatever their sampled bytes say.
     if (fstat(old.Get(), &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_size == st.st_size &&
-        apputil::HashFd(old.Get(), ost.st_size) == src_hash) {
-      // The same content: it takes the bits a new copy would have. What a root-owned link
-      // points to is left as it is.
-      const mode_t want = mode & ~apputil::Umask();
-      if (!through_link && (ost.st_mode & 07777) != want) (void)fchmod(old.Get(), want);
-      return std::nullopt;
+        apputil::ReadSample(old.Get(), ost.st_size, old_sample) && old_sample == sample) {
+      p.kind = Prepared::kSame;
+      // The same content takes the bits a new copy would have; what a root-owned link points
+      // to is left as it is.
+      if (!through_link && (ost.st_mode & 07777) != p.mode) p.old = std::move(old);
+      return p;
     }
   }
 
-  const std::string tmp_name = apputil::Getnewfile(dst.name);
-  const std::string tmp = apputil::PathJoin(apputil::PathDir(dst.path), tmp_name);
   // The companion name must fit in a directory entry, checked before any work is done.
-  if (tmp_name.size() > NAME_MAX) return Error::Sys("open", tmp, ENAMETOOLONG);
+  if (dst.name.size() + 15 > NAME_MAX) {
+    p.error = Error::Sys("open", Companion(dst).path, ENAMETOOLONG);
+    return p;
+  }
   // The copy has no name until it is whole and flushed: a run cut short leaves nothing behind,
   // and nobody can open or replace it while it is written.
-  bool named = false;
-  UniqueFd out(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (!out.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    out = CreateNamed(dst.dir, tmp_name, mode);
-    named = true;
+  p.copy = UniqueFd(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  if (!p.copy.Valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      p.kind = Prepared::kNamed;
+      p.src = std::move(in);
+    } else {
+      p.error = Error::Sys("open", Companion(dst).path, errno);
+    }
+    return p;
   }
-  if (!out.Valid()) return Error::Sys("open", tmp, errno);
-
+  p.kind = Prepared::kCopyFail;
   bool failed_write = true;
-  Status err;
-  if (int e = CopyContent(in.Get(), out.Get(), failed_write)) {
-    err = failed_write ? Error::Sys("write", tmp, e) : Error::Sys("read", src.path, e);
-  } else if (fsync(out.Get()) != 0) {
-    err = Error::Sys("sync", tmp, errno);
-  } else if (!named) {
-    if (int e = LinkUnnamed(out.Get(), dst.dir, tmp_name)) err = Error::Sys("link", tmp, e);
+  if (int e = CopyContent(in.Get(), p.copy.Get(), failed_write)) {
+    p.error = failed_write ? Error::Sys("write", Companion(dst).path, e)
+                           : Error::Sys("read", src.path, e);
+    p.no_space = e == ENOSPC || e == EDQUOT;
+  } else if (fsync(p.copy.Get()) != 0) {
+    p.no_space = errno == ENOSPC || errno == EDQUOT;
+    p.error = Error::Sys("sync", Companion(dst).path, errno);
+  } else {
+    p.kind = Prepared::kCopied;
   }
-  out.Close();
+  return p;
+}
+
+Status FinishCopy(Prepared& p, const FileAt& dst) {
+  switch (p.kind) {
+    case Prepared::kError:
+      return p.error;
+    case Prepared::kSame:
+      if (p.old.Valid()) (void)fchmod(p.old.Get(), p.mode);
+      p.old.Close();
+      return std::nullopt;
+    case Prepared::kCopyFail: {
+      p.copy.Close();
+      Say("[Failed]: safe copy " + apputil::Shown(Companion(dst).path) + " to " +
+          apputil::Shown(dst.path) + "\n");
+      return p.error;
+    }
+    case Prepared::kNamed:
+    case Prepared::kCopied:
+      break;
+  }
+  const Companion tmp(dst);
+  Status err;
+  if (p.kind == Prepared::kNamed) {
+    // Where the file system cannot make an unnamed file, the copy is made under its name.
+    UniqueFd out = CreateNamed(dst.dir, tmp.name, p.mode);
+    bool failed_write = true;
+    if (!out.Valid()) return Error::Sys("open", tmp.path, errno);
+    if (int e = CopyContent(p.src.Get(), out.Get(), failed_write)) {
+      err = Error::Sys(failed_write ? "write" : "read", tmp.path, e);
+    } else if (fsync(out.Get()) != 0) {
+      err = Error::Sys("sync", tmp.path, errno);
+    }
+    out.Close();
+    if (err) unlinkat(dst.dir, tmp.name.c_str(), 0);
+  } else if (int e = LinkUnnamed(p.copy.Get(), dst.dir, tmp.name)) {
+    err = Error::Sys("link", tmp.path, e);
+  }
+  p.copy.Close();
+  p.src.Close();
   if (err) {
-    if (named) unlinkat(dst.dir, tmp_name.c_str(), 0);
-    Say("[Failed]: safe copy " + apputil::Shown(tmp) + " to " + apputil::Shown(dst.path) + "\n");
+    Say("[Failed]: safe copy " + apputil::Shown(tmp.path) + " to " + apputil::Shown(dst.path) +
+        "\n");
     return err;
   }
-  if (renameat(dst.dir, tmp_name.c_str(), dst.dir, dst.name.c_str()) != 0) {
+  if (renameat(dst.dir, tmp.name.c_str(), dst.dir, dst.name.c_str()) != 0) {
     const int e = errno;
-    unlinkat(dst.dir, tmp_name.c_str(), 0);
-    return Error::Sys("rename", tmp, e);
+    unlinkat(dst.dir, tmp.name.c_str(), 0);
+    return Error::Sys("rename", tmp.path, e);
   }
-  Say("[OK]: safe copy " + apputil::Shown(tmp) + " to " + apputil::Shown(dst.path) + "\n");
+  Say("[OK]: safe copy " + apputil::Shown(tmp.path) + " to " + apputil::Shown(dst.path) + "\n");
   return std::nullopt;
+}
+
+Status safe_copy(const FileAt& dst, const FileAt& src) {
+  Prepared p = PrepareCopy(dst, src);
+  return FinishCopy(p, dst);
 }
 
 }  // namespace install

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "apputil/error.h"
+#include "apputil/fd.h"
 
 namespace install {
 
@@ -14,14 +17,37 @@ struct FileAt {
   const std::string& path;
 };
 
-/// Installs the file `src` at `dst`. Nothing is copied when `dst` is a regular file of the same
-/// size and fingerprint as `src` (it only takes the mode a new copy would get); a source that
-/// cannot be opened or read, or is not a regular file, is an error. Otherwise the content goes to
-/// an unnamed file in the target directory (created with the mode of `src` under the umask,
-/// flushed to stable storage), which is then linked to the companion name that Getnewfile gives
-/// and renamed over `dst`, and "[OK]: safe copy" is printed. A target reached through a symbolic
-/// link that root does not own is never read or changed through it. On any failure the companion
-/// name is removed and the error returned; a failed copy also prints "[Failed]: safe copy".
+/// What the part of a safe copy that changes nothing found and made.
+struct Prepared {
+  enum Kind {
+    kSame,      ///< the target already has the content; `old` is open when its mode must change
+    kCopied,    ///< `copy` is an unnamed file in the target directory, whole and flushed
+    kNamed,     ///< no unnamed file can be made there: the copy must be made under a name
+    kCopyFail,  ///< making the copy failed with `error`
+    kError,     ///< the source cannot be copied (`error`): nothing was made
+  } kind = kError;
+  apputil::Status error;
+  bool no_space = false;   ///< kCopyFail for want of space, which files ahead may have taken
+  apputil::UniqueFd copy;  ///< kCopied
+  apputil::UniqueFd old;   ///< kSame: the target, to be given `mode`
+  apputil::UniqueFd src;   ///< kNamed: the source, positioned at its start
+  mode_t mode = 0;         ///< the mode a new copy gets (the source's, under the umask)
+};
+
+/// The work of a safe copy that changes nothing on the system, and so may run ahead of the walk
+/// on another thread: compares `src` with `dst` (a regular file of the same size and the same
+/// sampled bytes counts as the same; a target reached through a symbolic link that root does not
+/// own is never read through it) and, when they differ, writes the content to an unnamed file in
+/// the target directory (created with the mode of `src` under the umask) and flushes it.
+Prepared PrepareCopy(const FileAt& dst, const FileAt& src);
+
+/// The rest, in the walk's order: identical content takes the mode a new copy would have; a
+/// prepared copy is linked to the companion name that Getnewfile gives and renamed over `dst`,
+/// and "[OK]: safe copy" is printed; a copy that failed prints "[Failed]: safe copy". On any
+/// failure the companion name is removed and the error returned.
+apputil::Status FinishCopy(Prepared& prepared, const FileAt& dst);
+
+/// Installs the file `src` at `dst`: PrepareCopy, then FinishCopy.
 apputil::Status safe_copy(const FileAt& dst, const FileAt& src);
 
 }  // namespace install

@@ -12,6 +12,7 @@
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
+#include "install/ahead.h"
 #include "install/output.h"
 #include "install/safe_copy.h"
 #include "install/uninstall.h"
@@ -78,13 +79,17 @@ Status PlaceLink(int dir, const std::string& text, const std::string& name) {
   return std::nullopt;
 }
 
+// The uninstall list holds one path per line: a line break in the name, or in the name of a
+// directory above it, would add a line naming some other path.
+bool Breaks(const std::string& dst) { return dst.find('\n') != std::string::npos; }
+
 std::string CantUpdate(const std::string& src, const std::string& dst) {
   return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
 }
 
 // Mirrors the package directory open at `pkg` (path `dir`) into the target directory open at
 // `target` (path `target_dir`; not open when it is missing or was refused).
-void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
+void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, UniqueFd target,
                const std::string& target_dir) {
   std::vector<apputil::DirEntry> entries;
   if (int e = apputil::ListDir(pkg, entries)) {
@@ -92,6 +97,22 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
         " \n");
     return;
   }
+
+  // The files that can be installed here, offered to the workers. (One whose target directory
+  // only a later link makes is installed by the walk alone.)
+  Batch batch;
+  if (target.Valid() && target_dir != "/") {
+    batch.pkg = pkg;
+    batch.target = target.Get();
+    batch.dir = &dir;
+    batch.target_dir = &target_dir;
+    for (const apputil::DirEntry& e : entries) {
+      if (e.kind == Kind::kOther && !Breaks(apputil::PathJoin(target_dir, e.name)))
+        batch.names.push_back(e.name);
+    }
+  }
+  ahead.Push(batch);
+  size_t ahead_at = 0;
 
   for (const apputil::DirEntry& e : entries) {
     const std::string src = apputil::PathJoin(dir, e.name);
@@ -113,7 +134,7 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
               Error::Sys("open", src, errno).Text() + " \n");
           break;
         }
-        UpdateDir(ctx, sub.Get(), src, std::move(sub_target), dst);
+        UpdateDir(ctx, ahead, sub.Get(), src, std::move(sub_target), dst);
         break;
       }
 
@@ -132,10 +153,22 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
       case Kind::kOther: {
         if (target_dir == "/") break;  // the package's own control files
         std::string said;
-        // The uninstall list holds one path per line: a line break in the name, or in the name
-        // of a directory above it, would add a line naming some other path.
-        if (dst.find('\n') != std::string::npos || !target.Valid() ||
-            safe_copy({target.Get(), e.name, dst}, {pkg, e.name, src})) {
+        Status err;
+        if (ahead_at < batch.names.size() && batch.names[ahead_at] == e.name) {
+          Prepared& prepared = ahead.Take(batch);
+          if (prepared.no_space) {
+            ahead.Serialize();
+            prepared = PrepareAt(batch, ahead_at);
+          }
+          err = FinishCopy(prepared, {target.Get(), e.name, dst});
+          ahead.Retire(batch);
+          ++ahead_at;
+        } else if (Breaks(dst) || !target.Valid()) {
+          err = Error{"update", dst, "cannot be installed"};
+        } else {
+          err = safe_copy({target.Get(), e.name, dst}, {pkg, e.name, src});
+        }
+        if (err) {
           said = CantUpdate(src, dst);
         } else {
           record_install_file(ctx, dst);
@@ -148,6 +181,7 @@ void UpdateDir(Context& ctx, int pkg, const std::string& dir, UniqueFd target,
       }
     }
   }
+  ahead.Pop();
 }
 
 }  // namespace
@@ -161,7 +195,8 @@ void update_sys_app(Context& ctx, const std::string& dir) {
     return;
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
-  UpdateDir(ctx, pkg.Get(), dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
+  CopyAhead ahead(CopyAhead::DefaultWorkers());
+  UpdateDir(ctx, ahead, pkg.Get(), dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
 }
 
 }  // namespace install

@@ -1,0 +1,130 @@
+#include "install/ahead.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "apputil/path.h"
+
+namespace install {
+
+Prepared PrepareAt(const Batch& batch, size_t index) {
+  const std::string& name = batch.names[index];
+  const std::string src = apputil::PathJoin(*batch.dir, name);
+  const std::string dst = apputil::PathJoin(*batch.target_dir, name);
+  return PrepareCopy({batch.target, name, dst}, {batch.pkg, name, src});
+}
+
+CopyAhead::CopyAhead(unsigned workers) {
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+CopyAhead::~CopyAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+unsigned CopyAhead::DefaultWorkers() {
+  cpu_set_t set;
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(4 * cpus, 4, 32));
+}
+
+void CopyAhead::Push(Batch& batch) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batches_.push_back(&batch);
+  }
+  work_.notify_all();
+}
+
+void CopyAhead::Pop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  batches_.pop_back();
+}
+
+// The first file nobody has started, deepest batch first (the walk needs it soonest), within
+// each batch's window; none while too many results are waiting for the walk.
+Batch::Slot* CopyAhead::NextJob(Batch*& batch, size_t& index) {
+  if (serial_ || outstanding_ >= kMaxOutstanding) return nullptr;
+  for (auto it = batches_.rbegin(); it != batches_.rend(); ++it) {
+    Batch& b = **it;
+    if (b.next < b.names.size() && b.next < b.retired + Batch::kWindow) {
+      batch = &b;
+      index = b.next++;
+      return &b.slots[index % Batch::kWindow];
+    }
+  }
+  return nullptr;
+}
+
+void CopyAhead::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    Batch* batch = nullptr;
+    size_t index = 0;
+    Batch::Slot* slot = nullptr;
+    work_.wait(lock, [&] { return stop_ || (slot = NextJob(batch, index)) != nullptr; });
+    if (!slot) return;
+    slot->state = Batch::Slot::kTaken;
+    ++outstanding_;
+    ++running_;
+    lock.unlock();
+    Prepared result = PrepareAt(*batch, index);
+    lock.lock();
+    slot->result = std::move(result);
+    slot->state = Batch::Slot::kDone;
+    --running_;
+    done_.notify_all();
+  }
+}
+
+Prepared& CopyAhead::Take(Batch& batch) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const size_t index = batch.retired;
+  Batch::Slot& slot = batch.slots[index % Batch::kWindow];
+  if (index >= batch.next) {  // nobody started it: the walk prepares it itself
+    batch.next = index + 1;
+    slot.state = Batch::Slot::kTaken;
+    ++outstanding_;
+    lock.unlock();
+    Prepared result = PrepareAt(batch, index);
+    lock.lock();
+    slot.result = std::move(result);
+    slot.state = Batch::Slot::kDone;
+  }
+  done_.wait(lock, [&] { return slot.state == Batch::Slot::kDone; });
+  return slot.result;
+}
+
+void CopyAhead::Serialize() {
+  std::unique_lock<std::mutex> lock(mu_);
+  serial_ = true;
+  done_.wait(lock, [&] { return running_ == 0; });
+  for (Batch* b : batches_) {
+    // The file the walk holds, the last batch's next one, stays the walk's.
+    const size_t keep = b == batches_.back() ? b->retired + 1 : b->retired;
+    for (size_t i = keep; i < b->next; ++i) {
+      b->slots[i % Batch::kWindow] = Batch::Slot{};
+      --outstanding_;
+    }
+    b->next = std::min(b->next, keep);
+  }
+}
+
+void CopyAhead::Retire(Batch& batch) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Batch::Slot& slot = batch.slots[batch.retired % Batch::kWindow];
+    slot = Batch::Slot{};
+    ++batch.retired;
+    --outstanding_;
+  }
+  work_.notify_all();
+}
+
+}  // namespace install
