@@ -15,8 +15,11 @@ void update_all_done(Context& ctx) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     const std::string script = ctx.Control(name);
     if (!apputil::Exists(script)) continue;
-    const std::string out = apputil::Mexecv({script});
-    Say("[OK] exec " + script + "\n Output:\n" + out + "\n");
+    const apputil::Captured run = apputil::Capture({script});
+    std::string said = "[OK] exec " + script + "\n Output:\n" + run.out + "\n";
+    if (std::string why = apputil::Failure(run); !why.empty())
+      said += "[Error] exec " + script + ": " + why + "\n";
+    Say(said);
   }
 
   // "complete" and the version marker must not outlive the files they vouch for.
@@ -25,7 +28,14 @@ void update_all_done(Context& ctx) {
   write_json_tofile(ctx);
 
   if (apputil::Exists(ctx.backup_file)) {
-    apputil::Mexecv({"tar", "-xf", ctx.backup_file, "-C", "/"});
+    // A restore cut short keeps the archive: the next run restores it instead of saving the
+    // damaged configuration.
+    const std::string why =
+        apputil::Failure(apputil::Capture({"tar", "-jxf", ctx.backup_file, "-C", "/"}));
+    if (!why.empty()) {
+      Say("[Error] restore " + ctx.backup_file + ": " + why + "\n");
+      return;
+    }
     sync();
     unlink(ctx.backup_file.c_str());
   }
