@@ -32,20 +32,19 @@ void Expand(const std::string& pattern, std::vector<std::string>& out) {
   globfree(&g);
 }
 
-// `path` (absolute) as tar is given it, relative to "/". A symbolic link to a directory is
-// replaced by the directory it leads to: the configuration lies there, and is restored there.
+// `path` (absolute) as tar is given it. A symbolic link to a directory is replaced by the
+// directory it leads to: the configuration lies there, and is restored there.
 std::string ArchiveName(const std::string& path) {
   struct stat st;
-  std::string name = path;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode)) {
     if (char* real = realpath(path.c_str(), nullptr)) {
-      name = real;
+      std::string name = real;
       free(real);
+      return name;
     }
   }
-  const size_t first = name.find_first_not_of('/');
-  return first == std::string::npos ? "." : name.substr(first);
+  return path;
 }
 
 // A file holding `names`, each ended by a NUL byte, read from its start: tar takes them from it
