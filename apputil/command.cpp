@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "apputil/error.h"
 #include "apputil/fd.h"
 
 namespace apputil {
@@ -21,42 +23,85 @@ constexpr auto kQuietAfterExit = std::chrono::seconds(1);
 // this long.
 constexpr auto kReadAfterExit = std::chrono::seconds(3);
 
-// Runs argv[0] with `search` deciding whether PATH is searched.
-Captured Spawn(const std::vector<std::string>& argv, bool search) {
-  if (argv.empty()) return {};
+// `fd` moved above the standard descriptors (close-on-exec), so that setting up 0, 1 and 2 in
+// the child cannot overwrite it before it is used; -1 stays -1. Async-signal-safe.
+int AboveStandard(int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+
+// Runs argv[0] with `search` deciding whether PATH is searched, `input` (or the null device) as
+// its standard input.
+Captured Spawn(const std::vector<std::string>& argv, bool search, int input) {
+  Captured run;
+  if (argv.empty()) return run;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  int p[2], e[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    run.error = errno;
+    return run;
+  }
   UniqueFd rd(p[0]), wr(p[1]);
+  // Carries the errno of a failed exec; closed by a successful one.
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    run.error = errno;
+    return run;
+  }
+  UniqueFd exec_rd(e[0]), exec_wr(e[1]);
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
 
   pid_t pid = fork();
-  if (pid < 0) return {};
+  if (pid < 0) {
+    run.error = errno;
+    return run;
+  }
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    signal(SIGPIPE, SIG_DFL);
-    int n = null.Valid() ? null.Get() : -1;
-    if (n >= 0) {
+    // Child: only async-signal-safe calls from here on. Dispositions and the mask are the
+    // program's own business, whatever the installer was started with.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int n = AboveStandard(null.Get());
+    const int in = AboveStandard(input);
+    const int w = AboveStandard(wr.Get());
+    if (in >= 0) {
+      dup2(in, 0);
+    } else if (n >= 0) {
       dup2(n, 0);
-      dup2(n, 2);
     } else {
       close(0);
+    }
+    dup2(w, 1);
+    if (n >= 0) {
+      dup2(n, 2);
+    } else {
       close(2);
     }
-    dup2(wr.Get(), 1);
     if (search) {
       execvp(args[0], args.data());
     } else {
       execv(args[0], args.data());
     }
+    const int err = errno;
+    (void)!write(exec_wr.Get(), &err, sizeof err);
     _exit(127);
   }
   wr.Close();
+  exec_wr.Close();
+  for (;;) {
+    int err = 0;
+    ssize_t n = read(exec_rd.Get(), &err, sizeof err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(sizeof err)) run.error = err;
+    break;
+  }
+  exec_rd.Close();
 
-  std::string out;
+  std::string& out = run.out;
+  bool cut = false;
   char buf[65536];
   int status = 0;
   bool exited = false;
@@ -82,7 +127,10 @@ Captured Spawn(const std::vector<std::string>& argv, bool search) {
       ssize_t n = read(rd.Get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // end of file
-      out.append(buf, static_cast<size_t>(n));
+      // Read on past the bound, so that the program is not held by a full pipe.
+      const size_t keep = std::min(static_cast<size_t>(n), kKeptOutput - out.size());
+      out.append(buf, keep);
+      cut = cut || keep < static_cast<size_t>(n);
       last_byte = std::chrono::steady_clock::now();
     }
   }
@@ -90,19 +138,35 @@ Captured Spawn(const std::vector<std::string>& argv, bool search) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
-                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                         : -1;
-  return {std::move(out), code};
+  if (cut) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out.append(kOutputCut).append("\n");
+  }
+  if (WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+    run.status = 128 + run.signal;
+  }
+  return run;
 }
 
 }  // namespace
 
-Captured Capture(const std::vector<std::string>& argv) { return Spawn(argv, true); }
+Captured Capture(const std::vector<std::string>& argv, int input) {
+  return Spawn(argv, true, input);
+}
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, true).out; }
+std::string Failure(const Captured& run) {
+  if (run.error != 0) return Error::Sys("", "", run.error).reason;
+  if (run.signal != 0) return "killed by signal " + std::to_string(run.signal);
+  if (run.status != 0) return "exit status " + std::to_string(run.status);
+  return "";
+}
 
-std::string Mexec(const std::string& cmd) { return Spawn({"/bin/sh", "-c", cmd}, false).out; }
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, true, -1).out; }
+
+std::string Mexec(const std::string& cmd) { return Spawn({"/bin/sh", "-c", cmd}, false, -1).out; }
 
 std::string Mpidof(const std::string& name) {
   if (name.empty()) return "";

@@ -5,22 +5,38 @@
 
 namespace apputil {
 
+/// Most of a program's output that is kept; the rest is read and dropped.
+inline constexpr size_t kKeptOutput = 4 << 20;
+
+/// Ends the kept output of a program that wrote more than kKeptOutput bytes.
+inline constexpr const char* kOutputCut = "[output cut at 4 MiB: the rest was left out]";
+
 /// Runs `argv` (argv[0] looked up through PATH, no shell) with standard input on the null device
 /// and standard error hidden, and returns everything it wrote to standard output. The exit status
 /// is not looked at; a program that cannot be started gives "". After the program has exited,
 /// output is read only until end of file or until none has come for about a second, so a
-/// background process that keeps the output open cannot hold the caller.
+/// background process that keeps the output open cannot hold the caller. Of longer output the
+/// first kKeptOutput bytes are kept, then a line of kOutputCut.
+/// The program gets default signal dispositions and an empty signal mask.
 std::string Mexecv(const std::vector<std::string>& argv);
 
-/// What a program wrote to standard output and how it ended: its exit code, 128 + the signal
-/// that ended it, or -1 when it could not be run at all (127 when it could not be started).
+/// What a program wrote to standard output and how it ended.
 struct Captured {
   std::string out;
+  /// Its exit code, 128 + the signal that ended it, 127 when it could not be started, or -1 when
+  /// it could not be run at all.
   int status = -1;
+  int signal = 0;  ///< the signal that ended it
+  int error = 0;   ///< the errno that kept it from starting (exec, pipe or fork)
 };
 
-/// Mexecv that also gives the exit status.
-Captured Capture(const std::vector<std::string>& argv);
+/// Mexecv that also tells how the program ended. `input`, when not -1, is the program's
+/// standard input in place of the null device (read from its current offset).
+Captured Capture(const std::vector<std::string>& argv, int input = -1);
+
+/// "" when the program ran and exited with 0; else "exit status N", "killed by signal N", or the
+/// text of the error that kept it from starting, such as "permission denied".
+std::string Failure(const Captured& run);
 
 /// `cmd` run by "/bin/sh -c", with the capture rules of Mexecv.
 std::string Mexec(const std::string& cmd);

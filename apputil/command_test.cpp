@@ -1,6 +1,10 @@
 #include "apputil/command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../tests/temp_dir.h"
 
@@ -42,6 +46,76 @@ TEST(CommandTest, CaptureGivesTheExitStatus) {
     SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv.back());
     EXPECT_EQ(Capture(c.argv).status, c.status);
   }
+}
+
+TEST(CommandTest, FailureSaysHowTheProgramEnded) {
+  TempDir dir;
+  const std::string plain = dir / "plain";
+  ASSERT_EQ(Mexecv({"sh", "-c", "echo x >" + plain + " && chmod 644 " + plain}), "");
+  const struct {
+    std::vector<std::string> argv;
+    std::string failure;
+  } cases[] = {
+      {{"true"}, ""},
+      {{"sh", "-c", "exit 3"}, "exit status 3"},
+      {{"sh", "-c", "kill -TERM $$"}, "killed by signal 15"},
+      {{"no-such-program-here"}, "no such file or directory"},
+      {{plain}, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(Failure(Capture(c.argv)), c.failure);
+  }
+}
+
+TEST(CommandTest, OutputKeptUpToTheBound) {
+  const std::string cut = std::string(kOutputCut) + "\n";
+  const std::string bound = std::to_string(kKeptOutput);
+  const std::string more = std::to_string(kKeptOutput + 1000);
+  EXPECT_EQ(Mexecv({"sh", "-c", "head -c " + bound + " /dev/zero"}),
+            std::string(kKeptOutput, '\0'));
+  EXPECT_EQ(Mexecv({"sh", "-c", "head -c " + more + " /dev/zero"}),
+            std::string(kKeptOutput, '\0') + "\n" + cut);
+  EXPECT_EQ(Mexecv({"sh", "-c", "yes | head -c " + more}),
+            Mexecv({"sh", "-c", "yes | head -c " + bound}) + cut);
+}
+
+TEST(CommandTest, ChildGetsItsStandardDescriptorsWhenTheCallerHasNone) {
+  // In a child of the test: 0, 1 and 2 closed, so the runner's own pipe ends take those numbers.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    const int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    for (int fd : {0, 1, 2, report[1]}) close(fd);
+    const std::string got =
+        Mexecv({"sh", "-c", "echo out; echo err >&2; read x && echo \"in:$x\"; echo end"});
+    (void)!write(out, got.data(), got.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "out\nend\n");
+}
+
+TEST(CommandTest, ChildStartsWithDefaultSignalsWhateverTheCallerHas) {
+  // SigBlk and SigIgn of the program, while this process blocks and ignores some.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &block, &old), 0);
+  auto old_int = signal(SIGINT, SIG_IGN);
+  const std::string got = Mexecv({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  signal(SIGINT, old_int);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(CommandTest, MpidofOfEmptyNameRunsNothing) {

@@ -79,11 +79,12 @@ Status Touch(const std::string& path) {
 }
 
 int64_t Gettotal(const std::string& dir) {
+  // `dir` itself is followed, as the tree walk follows it; links below it are not.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) return CountBelow(fd);
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? 0 : 1;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd < 0 ? 0 : CountBelow(fd);
+  return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : 1;
 }
 
 bool IsLink(mode_t mode) { return S_ISLNK(mode); }

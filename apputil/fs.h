@@ -24,7 +24,8 @@ mode_t GetFileMode(const std::string& path);
 Status Touch(const std::string& path);
 
 /// Number of entries below `dir`, at any depth and `dir` itself included, that are neither
-/// directories nor symbolic links. Links are not followed; unlistable directories count nothing;
+/// directories nor symbolic links. `dir` itself is followed when it is a link to a directory;
+/// links below it are not; unlistable directories count nothing;
 /// an entry that vanishes during the walk is not counted.
 int64_t Gettotal(const std::string& dir);
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "apputil/command.h"
 #include "apputil/dir.h"
@@ -17,6 +19,8 @@
 namespace install {
 
 namespace {
+
+using apputil::UniqueFd;
 
 // The paths a pattern names, or the pattern itself when it names nothing.
 void Expand(const std::string& pattern, std::vector<std::string>& out) {
@@ -48,6 +52,48 @@ void Remove(const std::string& entry) {
     unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
 }
 
+// `path` (absolute) as tar is given it. A symbolic link to a directory is replaced by the
+// directory it leads to: the configuration lies there, and is restored there.
+std::string ArchiveName(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      std::string name = real;
+      free(real);
+      return name;
+    }
+  }
+  return path;
+}
+
+// A file holding `names`, each ended by a NUL byte, read from its start: tar takes them from it
+// literally, however many there are. Only root can reach it: it has no name in the work
+// directory, or loses it at once.
+UniqueFd NameList(const std::vector<std::string>& names) {
+  UniqueFd fd(open(kWorkDir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    std::string named = std::string(kWorkDir) + "/names.XXXXXX";
+    fd = UniqueFd(mkostemp(named.data(), O_CLOEXEC));
+    if (fd.Valid()) unlink(named.c_str());
+  }
+  if (!fd.Valid()) return fd;
+  std::string all;
+  for (const std::string& name : names) all.append(name).push_back('\0');
+  if (apputil::WriteAll(fd.Get(), all) != 0 || lseek(fd.Get(), 0, SEEK_SET) != 0) return {};
+  return fd;
+}
+
+// Creates `path` empty and readable by root only (the configuration may hold secrets), in place
+// of a file of that name left behind.
+UniqueFd CreatePrivate(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Valid() || errno != EEXIST || unlink(path.c_str()) != 0) return fd;
+  }
+  return {};
+}
+
 }  // namespace
 
 void backup_config(const Context& ctx) {
@@ -56,17 +102,19 @@ void backup_config(const Context& ctx) {
   auto back_list = apputil::ReadList(list);
   if (back_list.error) FatalStop(*back_list.error);
 
-  std::vector<std::string> tar = {"tar", "-jcf", ctx.backup_file, "--"};
-  const size_t fixed = tar.size();
+  std::vector<std::string> paths;
   for (const std::string& entry : back_list.entries) {
     if (apputil::SplitBlanks(entry, " \t\n\v\f\r").empty()) continue;  // white space only
-    // An entry may name several paths, and patterns, as a shell would read them.
+    // An entry may name several paths, and patterns, as a shell would read them. A relative one
+    // is taken from "/", where it is restored.
     for (const std::string& word : apputil::SplitBlanks(entry)) {
       // A path cut short at a NUL byte would name another path.
-      if (word.find('\0') == std::string::npos) Expand(word, tar);
+      if (word.find('\0') == std::string::npos) Expand(word[0] == '/' ? word : "/" + word, paths);
     }
   }
-  if (tar.size() == fixed) return;
+  if (paths.empty()) return;
+  std::vector<std::string> names;
+  for (const std::string& path : paths) names.push_back(ArchiveName(path));
 
   // An archive left by a run that did not finish holds the configuration from before that run's
   // update, which may since have been overwritten by the package: it is kept, not replaced.
@@ -75,10 +123,11 @@ void backup_config(const Context& ctx) {
   // exist yet, so its status says little: the archive is read back instead. Without a whole
   // archive the update would overwrite the configuration for good, so the run stops here.
   const std::string part = apputil::Getnewfile(ctx.backup_file);
-  tar[2] = part;
-  apputil::Mexecv(tar);
-  apputil::UniqueFd fd(open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd input = NameList(names);
+  UniqueFd fd = input.Valid() ? CreatePrivate(part) : UniqueFd();
   if (!fd.Valid()) FatalStop({"backup", ctx.backup_file, "the archive could not be written"});
+  apputil::Capture({"tar", "-jcf", part, "-C", "/", "--null", "--verbatim-files-from", "-T", "-"},
+                   input.Get());
   apputil::Status err;
   if (apputil::Capture({"tar", "-tjf", part}).status != 0) {
     err = apputil::Error{"backup", ctx.backup_file, "the archive cannot be read back"};

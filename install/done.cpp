@@ -15,8 +15,12 @@ void update_all_done(Context& ctx) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     const std::string script = ctx.Control(name);
     if (!apputil::Exists(script)) continue;
-    const std::string out = apputil::Mexecv({script});
-    Say("[OK] exec " + script + "\n Output:\n" + out + "\n");
+    const apputil::Captured run = apputil::Capture({script});
+    const std::string shown = apputil::Shown(script);
+    std::string said = "[OK] exec " + shown + "\n Output:\n" + run.out + "\n";
+    if (std::string why = apputil::Failure(run); !why.empty())
+      said += "[Error] exec " + shown + ": " + why + "\n";
+    Say(said);
   }
 
   // "complete" and the version marker must not outlive the files they vouch for.
@@ -25,7 +29,14 @@ void update_all_done(Context& ctx) {
   write_json_tofile(ctx);
 
   if (apputil::Exists(ctx.backup_file)) {
-    apputil::Mexecv({"tar", "-xf", ctx.backup_file, "-C", "/"});
+    // A restore cut short keeps the archive: the next run restores it instead of saving the
+    // damaged configuration.
+    const std::string why =
+        apputil::Failure(apputil::Capture({"tar", "-jxf", ctx.backup_file, "-C", "/"}));
+    if (!why.empty()) {
+      Say("[Error] restore " + apputil::Shown(ctx.backup_file) + ": " + why + "\n");
+      return;
+    }
     sync();
     unlink(ctx.backup_file.c_str());
   }

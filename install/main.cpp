@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include "install/clean.h"
 #include "install/done.h"
 #include "install/output.h"
@@ -9,8 +7,7 @@
 #include "install/update.h"
 
 int main(int argc, char** argv) {
-  // A reader that goes away must not stop an installation half way.
-  signal(SIGPIPE, SIG_IGN);
+  install::PrepareProcess();  // standard descriptors and signals, whatever the caller left
 
   install::Context ctx;
   if (auto err = install::StartUp(argc > 0 ? argv[0] : "", ctx)) install::FatalStop(*err);
@@ -19,6 +16,8 @@ int main(int argc, char** argv) {
   if (auto err = install::CheckControlLists(ctx)) install::FatalStop(*err);
   if (auto err = install::CheckUninstallList(ctx)) install::FatalStop(*err);
   if (auto err = install::PrepareWorkDir(install::kWorkDir)) install::FatalStop(*err);
+  if (auto err = install::LockRun(ctx)) install::FatalStop(*err);  // one run at a time
+  install::RemoveLeftovers(ctx);  // of archives that unfinished runs were writing
 
   install::kill_processes(ctx);                // stop the application
   install::clean_base_space(ctx);              // save its configuration, remove obsolete paths

@@ -1,11 +1,17 @@
 #include "install/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "apputil/fd.h"
 #include "apputil/fs.h"
@@ -16,6 +22,22 @@ namespace install {
 
 using apputil::Error;
 using apputil::Status;
+
+void PrepareProcess() {
+  // A closed standard descriptor would be taken by the next file or pipe opened: messages would
+  // land in it, or a child's output would be lost.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);  // the lowest free number: fd
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  // A reader that goes away must not stop an installation half way.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+}
 
 std::string Context::Control(const char* name) const { return apputil::PathJoin(base_dir, name); }
 
@@ -74,12 +96,11 @@ void write_json_tofile(const Context& ctx, std::string_view said) {
 }
 
 Status PrepareWorkDir(const std::string& path) {
+  // Made first, then looked at: whoever made it in between is seen by the checks below.
+  mkdir(path.c_str(), 0755);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      mkdir(path.c_str(), 0755);
-      return std::nullopt;
-    }
+    if (errno == ENOENT) return std::nullopt;  // could not be made; nothing there to trust
     return Error::Sys("lstat", path, errno);
   }
   auto unsafe = [&](const char* why) { return Error{"check work directory", path, why}; };
@@ -88,6 +109,37 @@ Status PrepareWorkDir(const std::string& path) {
   if (st.st_uid != geteuid()) return unsafe("owned by another user");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return unsafe("writable by group or others");
   return std::nullopt;
+}
+
+Status LockRun(Context& ctx) {
+  apputil::UniqueFd fd(open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;  // no work directory
+    return Error::Sys("lock", kLockFile, errno);
+  }
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error{"lock", kLockFile, "another run is in progress"};
+    return Error::Sys("lock", kLockFile, errno);
+  }
+  ctx.run_lock = std::move(fd);
+  return std::nullopt;
+}
+
+void RemoveLeftovers(const Context& ctx) {
+  apputil::UniqueFd dir(open(kWorkDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return;
+  apputil::UniqueDir list(fdopendir(dup(dir.Get())));
+  if (!list) return;
+  const std::string prefix = apputil::PathBase(ctx.backup_file) + "-";
+  std::vector<std::string> leftovers;
+  while (struct dirent* e = readdir(list.Get())) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 14 || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view stamp = name.substr(prefix.size());
+    if (std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
+      leftovers.emplace_back(name);
+  }
+  for (const std::string& name : leftovers) unlinkat(dir.Get(), name.c_str(), 0);
 }
 
 }  // namespace install

@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "apputil/error.h"
+#include "apputil/fd.h"
 #include "install/loger.h"
 
 namespace install {
 
 /// Where the installer keeps its status file and the configuration archive.
 inline constexpr const char* kWorkDir = "/tmp/databack";
+
+/// Held by the run under way; a second run stops at once.
+inline constexpr const char* kLockFile = "/tmp/databack/lock";
 
 /// Everything a run derives at start-up, plus the state the phases share.
 struct Context {
@@ -23,11 +27,17 @@ struct Context {
   std::string version_file;
   std::string service_script;
   Loger loger;
-  bool first_record = true;  ///< cleared by the first uninstall record of the run
+  bool first_record = true;    ///< cleared by the first uninstall record of the run
+  apputil::UniqueFd run_lock;  ///< kLockFile, locked for the whole run
 
   /// The control file `name` in the package root.
   std::string Control(const char* name) const;
 };
+
+/// Gives the process what the run relies on, whatever its caller left: each of the standard
+/// descriptors that is closed is opened on the null device, SIGCHLD is back to its default (an
+/// ignored SIGCHLD would let children be reaped behind the runner's back) and SIGPIPE is ignored.
+void PrepareProcess();
 
 /// Derives the run's values from the invocation path `argv0` and counts the package's files. An
 /// error when argv0 is relative and the working directory cannot be determined.
@@ -44,8 +54,18 @@ apputil::Status CheckControlLists(const Context& ctx);
 void write_json_tofile(const Context& ctx, std::string_view said = {});
 
 /// Makes sure the work directory is safe to write as the current user: created 0755 when missing
-/// (a failure to create is ignored), otherwise it must be a real directory owned by the effective
-/// user and not writable by group or others. The error names the path and the reason.
+/// (a failure to create is ignored), then, whoever made it, it must be a real directory owned by
+/// the effective user and not writable by group or others. The error names the path and the
+/// reason.
 apputil::Status PrepareWorkDir(const std::string& path);
+
+/// Takes the run's lock (kLockFile, flock), held in `ctx` until the process ends and never handed
+/// to children. An error when another run holds it ("another run is in progress") or it cannot be
+/// opened; none when the work directory could not be made (the run then has no files there).
+apputil::Status LockRun(Context& ctx);
+
+/// Removes what unfinished runs left of this application's archive in the work directory: the
+/// companion files named like the archive with "-" and 14 digits.
+void RemoveLeftovers(const Context& ctx);
 
 }  // namespace install

@@ -286,7 +286,7 @@ void ExpectInstalled(const sandbox::Root& root, const Update& u, int& leftovers)
   const std::set<std::string> own = {
       "/usr/local",         "/usr/local/uninstall",    "/usr/local/uninstall/demo",
       "/usr/local/version", "/usr/local/version/demo", "/tmp",
-      "/tmp/databack",      "/tmp/databack/json-demo"};
+      "/tmp/databack",      "/tmp/databack/json-demo", "/tmp/databack/lock"};
   for (const std::string& line : root.Changes()) {
     std::istringstream words(line);
     std::string kind, path;
@@ -628,7 +628,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   EXPECT_TRUE(archive_rename) << "the configuration archive is written whole, then renamed";
 
   // sync() between the last replaced file and the version marker, and between the end of the
-  // restore (tar -xf) and the removal of the archive.
+  // restore (tar -jxf) and the removal of the archive.
   auto find = [&](auto pred) -> std::optional<size_t> {
     for (size_t i = 0; i < ev.size(); ++i) {
       if (pred(ev[i])) return i;
@@ -652,9 +652,9 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       << "the version marker may appear before the files it vouches for are on disk";
 
   const auto restore = find([&](const Event& e) {
-    return e.name == "execve" && e.result == 0 && e.args.find("xf\"") != std::string::npos;
+    return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
   });
-  ASSERT_TRUE(restore) << "no tar -xf";
+  ASSERT_TRUE(restore) << "no tar -jxf";
   const int tar = ev[*restore].pid;
   const auto tar_exit = find([&](const Event& e) { return e.pid == tar && e.name == "exit"; });
   const auto removal = find([&](const Event& e) {

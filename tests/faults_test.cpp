@@ -216,6 +216,7 @@ TEST_F(FaultsLists, ListFilesThatAreDirectoriesReadAsEmpty) {
                                 "M /tmp dir 1777",
                                 "A /tmp/databack dir 0755",
                                 "A /tmp/databack/json-demo file 0644",
+                                "A /tmp/databack/lock file 0644",
                                 "M /usr dir 0755",
                                 "M /usr/local dir 0755",
                                 "M /usr/local/uninstall dir 0755",
@@ -320,9 +321,10 @@ TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOv
       {"read-only /tmp", "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp", "ls -A /tmp",
        "the archive could not be written", ""},
       {"full /tmp/databack",
-       "mkdir -m 755 /tmp/databack && mount -t tmpfs -o size=4k,mode=755 tmpfs /tmp/databack && "
-       "head -c 4096 /dev/zero >/tmp/databack/fill",
-       "ls -A /tmp/databack", "the archive cannot be read back", "fill\njson-demo\n"},
+       // The status file and tar's list of names get the last two pages.
+       "mkdir -m 755 /tmp/databack && mount -t tmpfs -o size=64k,mode=755 tmpfs /tmp/databack && "
+       "head -c 57344 /dev/zero >/tmp/databack/fill",
+       "ls -A /tmp/databack", "the archive cannot be read back", "fill\njson-demo\nlock\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,12 +395,14 @@ TEST_F(FaultsScripts, FailingOrUnrunnableScriptsAreReportedWithTheirOutput) {
     const char* name;
     std::string content;
     mode_t mode;
-    std::string output;
+    std::string output, reason;
   } cases[] = {
-      {"non-zero exit", "#!/bin/sh\necho partial\nexit 3\n", 0755, "partial\n"},
-      {"killed by a signal", "#!/bin/sh\necho before\nkill -9 $$\n", 0755, "before\n"},
-      {"not executable", "#!/bin/sh\necho never\n", 0644, ""},
-      {"missing interpreter", "#!/no/such/shell\necho never\n", 0755, ""},
+      {"non-zero exit", "#!/bin/sh\necho partial\nexit 3\n", 0755, "partial\n", "exit status 3"},
+      {"killed by a signal", "#!/bin/sh\necho before\nkill -9 $$\n", 0755, "before\n",
+       "killed by signal 9"},
+      {"not executable", "#!/bin/sh\necho never\n", 0644, "", "permission denied"},
+      {"missing interpreter", "#!/no/such/shell\necho never\n", 0755, "",
+       "no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,10 +413,13 @@ TEST_F(FaultsScripts, FailingOrUnrunnableScriptsAreReportedWithTheirOutput) {
     r0.Write(std::string(kPkg) + "/install.sh", c.content, c.mode);
     r0.Write(std::string(kPkg) + "/makeinstall", c.content, c.mode);
     sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
-    // The service script's outcome is not shown; both post-install scripts are.
+    // The service script's outcome is not shown; both post-install scripts' are, after their
+    // output.
     EXPECT_EQ(r.out, Doc(0, 3, 0, "clean base space") + " \n" +
                          "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.output + "\n" +
+                         "[Error] exec /opt/pkg/demo/install.sh: " + c.reason + "\n" +
                          "[OK] exec /opt/pkg/demo/makeinstall\n Output:\n" + c.output + "\n" +
+                         "[Error] exec /opt/pkg/demo/makeinstall: " + c.reason + "\n" +
                          Doc(3, 3, 1, "update sys app") + " \ninstall complete!!!\n");
     ExpectCompleted(r, 3);
     EXPECT_TRUE(r0.Read("/usr/local/version/demo").has_value());

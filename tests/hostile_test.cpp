@@ -79,8 +79,8 @@ std::vector<std::string> Messages(const std::string& out, const std::string& pre
 // Paths the run wrote that are neither one of `named` nor below or above one of them. The run's
 // own files are always allowed.
 std::vector<std::string> WrittenOutside(const sandbox::Root& root, std::vector<std::string> named) {
-  named.insert(named.end(),
-               {"/tmp/databack/json-demo", "/usr/local/uninstall/demo", "/usr/local/version/demo"});
+  named.insert(named.end(), {"/tmp/databack/json-demo", "/tmp/databack/lock",
+                             "/usr/local/uninstall/demo", "/usr/local/version/demo"});
   std::vector<std::string> outside;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root.Upper())) {
     const std::string p = e.path().string().substr(root.Upper().size());
@@ -354,10 +354,10 @@ TEST_F(HostileTree, SymlinkLoopsAreCopiedNotFollowed) {
   EXPECT_EQ(WrittenOutside(root, {"/usr/share/loop"}), std::vector<std::string>{});
   EXPECT_EQ(root.ChangedFiles(),
             (std::vector<std::string>{
-                "A /tmp/databack/json-demo file 0644", "A /usr/local/version/demo file 0644",
-                "A /usr/share/loop/a link -> b", "A /usr/share/loop/b link -> a",
-                "A /usr/share/loop/here link -> .", "A /usr/share/loop/self link -> self",
-                "A /usr/share/loop/up link -> .."}));
+                "A /tmp/databack/json-demo file 0644", "A /tmp/databack/lock file 0644",
+                "A /usr/local/version/demo file 0644", "A /usr/share/loop/a link -> b",
+                "A /usr/share/loop/b link -> a", "A /usr/share/loop/here link -> .",
+                "A /usr/share/loop/self link -> self", "A /usr/share/loop/up link -> .."}));
 }
 
 // Creates, below the directory `host` (a path in the setup layer), the directories `chain` one

@@ -179,10 +179,11 @@ TEST_F(PhasesBackup, ArchiveHoldsExactlyTheListedPaths) {
     sandbox::Result r = Install();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.archive +
-                                    "app-config-demo.bz2\njson-demo\n\n"))
+                                    "app-config-demo.bz2\njson-demo\nlock\n\n"))
         << r.out;
-    // Restored over unchanged files and deleted: the work directory holds the status file only.
-    EXPECT_EQ(root.Run("ls /tmp/databack").out, "json-demo\n");
+    // Restored over unchanged files and deleted: the work directory holds the status file and
+    // the lock only.
+    EXPECT_EQ(root.Run("ls /tmp/databack").out, "json-demo\nlock\n");
     EXPECT_EQ(root.Read("/etc/other.conf"), "not listed\n");
     root.Run("rm -r /tmp/databack");
   }
@@ -193,7 +194,7 @@ TEST_F(PhasesBackup, BlankListMakesNoArchive) {
   Pkg("install.sh", "#!/bin/sh\nls /tmp/databack\n", 0755);
   sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, " Output:\njson-demo\n\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, " Output:\njson-demo\nlock\n\n")) << r.out;
 }
 
 TEST_F(PhasesBackup, ShippedConfigurationKeepsItsOldContent) {
@@ -341,9 +342,11 @@ TEST_F(PhasesDone, ScriptOutputWhateverTheScriptDoes) {
       {"prints nothing", "#!/bin/sh\n", 0755, "",
        "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n"},
       {"not executable", "#!/bin/sh\necho never\n", 0644, "",
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n"},
+       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n"
+       "[Error] exec /opt/pkg/demo/install.sh: permission denied\n"},
       {"fails after printing, then makeinstall alone", "", 0, "#!/bin/sh\necho partial\nexit 3\n",
-       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\npartial\n\n"},
+       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\npartial\n\n"
+       "[Error] exec /opt/pkg/demo/makeinstall: exit status 3\n"},
       {"no line break at the end", "#!/bin/sh\nprintf 'a\\nb'\n", 0755, "",
        "[OK] exec /opt/pkg/demo/install.sh\n Output:\na\nb\n"},
   };
@@ -489,6 +492,7 @@ echo "bystander $(state $C_PID)"
                                 "M /tmp dir 1777",
                                 "A /tmp/databack dir 0755",
                                 "A /tmp/databack/json-" + app + " file 0644",
+                                "A /tmp/databack/lock file 0644",
                                 "A /tmp/service.log file 0644",
                                 "M /usr dir 0755",
                                 "M /usr/local dir 0755",

@@ -62,7 +62,8 @@ TEST_F(StartUp, WorkDirectoryCreatedOrLeftAlone) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(present.Changes(),
             (std::vector<std::string>{"M /tmp dir 1777", "M /tmp/databack dir 0700",
-                                      "A /tmp/databack/json-demo file 0644"}))
+                                      "A /tmp/databack/json-demo file 0644",
+                                      "A /tmp/databack/lock file 0644"}))
       << present.ChangesText();
 }
 
