@@ -112,7 +112,8 @@ Status PrepareWorkDir(const std::string& path) {
 }
 
 Status LockRun(Context& ctx) {
-  apputil::UniqueFd fd(open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // Readable by root alone: whoever can open the file can hold the lock and stop every run.
+  apputil::UniqueFd fd(open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;  // no work directory
     return Error::Sys("lock", kLockFile, errno);
@@ -121,6 +122,8 @@ Status LockRun(Context& ctx) {
     if (errno == EWOULDBLOCK) return Error{"lock", kLockFile, "another run is in progress"};
     return Error::Sys("lock", kLockFile, errno);
   }
+  struct stat st;
+  if (fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) != 0600) (void)fchmod(fd.Get(), 0600);
   ctx.run_lock = std::move(fd);
   return std::nullopt;
 }

@@ -216,7 +216,7 @@ TEST_F(FaultsLists, ListFilesThatAreDirectoriesReadAsEmpty) {
                                 "M /tmp dir 1777",
                                 "A /tmp/databack dir 0755",
                                 "A /tmp/databack/json-demo file 0644",
-                                "A /tmp/databack/lock file 0644",
+                                "A /tmp/databack/lock file 0600",
                                 "M /usr dir 0755",
                                 "M /usr/local dir 0755",
                                 "M /usr/local/uninstall dir 0755",

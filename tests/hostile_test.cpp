@@ -354,7 +354,7 @@ TEST_F(HostileTree, SymlinkLoopsAreCopiedNotFollowed) {
   EXPECT_EQ(WrittenOutside(root, {"/usr/share/loop"}), std::vector<std::string>{});
   EXPECT_EQ(root.ChangedFiles(),
             (std::vector<std::string>{
-                "A /tmp/databack/json-demo file 0644", "A /tmp/databack/lock file 0644",
+                "A /tmp/databack/json-demo file 0644", "A /tmp/databack/lock file 0600",
                 "A /usr/local/version/demo file 0644", "A /usr/share/loop/a link -> b",
                 "A /usr/share/loop/b link -> a", "A /usr/share/loop/here link -> .",
                 "A /usr/share/loop/self link -> self", "A /usr/share/loop/up link -> .."}));

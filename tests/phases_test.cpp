@@ -492,7 +492,7 @@ echo "bystander $(state $C_PID)"
                                 "M /tmp dir 1777",
                                 "A /tmp/databack dir 0755",
                                 "A /tmp/databack/json-" + app + " file 0644",
-                                "A /tmp/databack/lock file 0644",
+                                "A /tmp/databack/lock file 0600",
                                 "A /tmp/service.log file 0644",
                                 "M /usr dir 0755",
                                 "M /usr/local dir 0755",

@@ -109,6 +109,15 @@ TEST_F(GuardWorkDir, SecondRunStopsBeforeAnythingChanges) {
   EXPECT_EQ(Untimed(r.out.substr(r.out.find(" Output:\n") + 9)),
             "0\n" + stop + "demo: exit 1\n" + stop + "other: exit 1\n\n" + Completed(3));
   EXPECT_FALSE(root.Read("/etc/other.conf").has_value()) << "the second run changed nothing";
+
+  // A lock file left by an older run, readable by all, is made root's alone; then another user
+  // cannot open it, and so cannot hold the lock to stop every run.
+  sandbox::Result held = root.Run(
+      "chmod 644 /tmp/databack/lock && /opt/pkg/other/installer >/dev/null && stat -c %a "
+      "/tmp/databack/lock && "
+      "setpriv --reuid=1000 --regid=1000 --clear-groups flock -n /tmp/databack/lock sleep 5 & "
+      "sleep 1; /opt/pkg/demo/installer | tail -n 1");
+  EXPECT_EQ(held.out, "600\ninstall complete!!!\n") << held.err;
 }
 
 TEST_F(GuardWorkDir, LeftoversOfTheRunsOwnArchiveAreRemovedAtStartUp) {

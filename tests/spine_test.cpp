@@ -63,7 +63,7 @@ TEST_F(StartUp, WorkDirectoryCreatedOrLeftAlone) {
   EXPECT_EQ(present.Changes(),
             (std::vector<std::string>{"M /tmp dir 1777", "M /tmp/databack dir 0700",
                                       "A /tmp/databack/json-demo file 0644",
-                                      "A /tmp/databack/lock file 0644"}))
+                                      "A /tmp/databack/lock file 0600"}))
       << present.ChangesText();
 }
 

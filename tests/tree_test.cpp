@@ -86,7 +86,7 @@ TEST_F(TreeInstall, DemoPackageByteForByte) {
                                 "M /tmp dir 1777",
                                 "A /tmp/databack dir 0755",
                                 "A /tmp/databack/json-demo file 0644",
-                                "A /tmp/databack/lock file 0644",
+                                "A /tmp/databack/lock file 0600",
                                 "M /usr dir 0755",
                                 "M /usr/bin dir 0755",
                                 "A /usr/bin/demo file 0755",
