@@ -43,8 +43,17 @@ void CopyAhead::Push(Batch& batch) {
 }
 
 void CopyAhead::Pop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  Batch& b = *batches_.back();
+  done_.wait(lock, [&] { return b.running == 0; });
+  for (size_t i = b.retired; i < b.next; ++i) {
+    b.slots[i % Batch::kWindow] = Batch::Slot{};
+    --outstanding_;
+  }
+  b.next = b.retired;
   batches_.pop_back();
+  lock.unlock();
+  work_.notify_all();
 }
 
 // The first file nobody has started, deepest batch first (the walk needs it soonest), within
@@ -73,12 +82,14 @@ void CopyAhead::Work() {
     slot->state = Batch::Slot::kTaken;
     ++outstanding_;
     ++running_;
+    ++batch->running;
     lock.unlock();
     Prepared result = PrepareAt(*batch, index);
     lock.lock();
     slot->result = std::move(result);
     slot->state = Batch::Slot::kDone;
     --running_;
+    --batch->running;
     done_.notify_all();
   }
 }

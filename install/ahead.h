@@ -29,6 +29,7 @@ struct Batch {
   Slot slots[kWindow];
   size_t next = 0;     ///< the first file nobody has started
   size_t retired = 0;  ///< the files the walk is done with
+  size_t running = 0;  ///< files the workers are preparing now
 };
 
 /// Worker threads that compare package files with their targets and copy the changed ones into
@@ -47,7 +48,8 @@ class CopyAhead {
 
   /// Offers `batch` to the workers, before the batches pushed earlier.
   void Push(Batch& batch);
-  /// Withdraws the last batch pushed, once the walk has taken all of it.
+  /// Withdraws the last batch pushed, after the workers are done with it; what was prepared
+  /// and not taken is dropped.
   void Pop();
   /// The walk's next file of the last batch pushed: prepared here when no worker has started
   /// it, else waited for. The result is the walk's until Retire.
@@ -77,6 +79,18 @@ class CopyAhead {
   bool stop_ = false;
   bool serial_ = false;
   std::vector<std::thread> threads_;
+};
+
+/// A batch offered to the workers for as long as it is in scope.
+class Offered {
+ public:
+  Offered(CopyAhead& ahead, Batch& batch) : ahead_(ahead) { ahead_.Push(batch); }
+  ~Offered() { ahead_.Pop(); }
+  Offered(const Offered&) = delete;
+  Offered& operator=(const Offered&) = delete;
+
+ private:
+  CopyAhead& ahead_;
 };
 
 /// Prepares file `index` of `batch`.

@@ -111,7 +111,7 @@ void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, 
         batch.names.push_back(e.name);
     }
   }
-  ahead.Push(batch);
+  Offered offered(ahead, batch);
   size_t ahead_at = 0;
 
   for (const apputil::DirEntry& e : entries) {
@@ -181,7 +181,6 @@ void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, 
       }
     }
   }
-  ahead.Pop();
 }
 
 }  // namespace
