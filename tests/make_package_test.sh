@@ -43,7 +43,7 @@ out=$tmp/pkgs/app
 expect_eq "message" "package $out/ (application app)" "$(cat "$tmp/mk.out")"
 expect_eq "staging left alone" "$before" "$(listing "$stage")"
 expect_eq "package = staged tree + control files + installer" "$(
-  printf '%s\n' "$before" "back_list f 644 " "install.sh f 755 " "installer f 755 " \
+  printf '%s\n' "$before" "MANIFEST f 644 " "back_list f 644 " "install.sh f 755 " "installer f 755 " \
     "kill_list f 644 " "makeinstall f 755 " "remove_list f 644 " | LC_ALL=C sort
 )" "$(listing "$out")"
 expect_true "staged contents copied" diff -r --no-dereference "$stage/usr" "$out/usr"
@@ -56,7 +56,8 @@ case_ "an existing empty OUT_DIR, no control files"
 mkdir -p "$tmp/empty-out/tool"
 if "$mk" "$stage" "$tmp/empty-out/tool" --installer "$installer" >/dev/null 2>"$tmp/err"; then
   ok
-  expect_eq "only the installer added" "installer f 755 " \
+  expect_eq "only the installer and the checksum list added" "MANIFEST f 644 
+installer f 755 " \
     "$(listing "$tmp/empty-out/tool" | grep -v -e '^etc' -e '^usr' -e '^var' -e '^srv' -e '^app-home')"
 else
   bad "refused: $(cat "$tmp/err")"
@@ -118,7 +119,7 @@ expect_true "identical tarballs" cmp "$tmp/r1/app.tar.gz" "$tmp/r2/app.tar.gz"
 tar --full-time -tvzf "$tmp/r2/app.tar.gz" >"$tmp/tv"
 expect_eq "owners and times fixed" "" \
   "$(awk '$2 != "0/0" || $4 != "2000-01-01" || $5 != "00:00:00"' "$tmp/tv")"
-expect_eq "names in order" "app/ app/app-home app/back_list app/etc/" \
+expect_eq "names in order" "app/ app/MANIFEST app/app-home app/back_list" \
   "$(tar -tzf "$tmp/r2/app.tar.gz" | head -4 | tr '\n' ' ' | sed 's/ $//')"
 mkdir -p "$tmp/unpacked"
 tar -xzf "$tmp/r2/app.tar.gz" -C "$tmp/unpacked"
@@ -129,6 +130,92 @@ expect_match "SOURCE_DATE_EPOCH sets the time" "2023-11-14" \
 echo changed >>"$stage/etc/app/app.conf"
 "$mk" "$stage" "$tmp/r4/app" "${all_controls[@]}" --installer "$installer" --tar >/dev/null
 expect_false "other content, other tarball" cmp -s "$tmp/r1/app.tar.gz" "$tmp/r4/app.tar.gz"
+
+case_ "checksum list and signature"
+"$repo/scripts/deps" signify-openbsd >/dev/null
+(cd "$tmp" && "$mk" --keygen keys/release >"$tmp/kg.out") 2>&1 || bad "keygen failed"
+expect_true "key pair" test -s "$tmp/keys/release.sec" -a -s "$tmp/keys/release.pub"
+status=0
+"$mk" --keygen "$tmp/keys/release" >/dev/null 2>"$tmp/err" || status=$?
+expect_eq "an existing key is kept" 1 "$status"
+"$mk" "$stage" "$tmp/signed/app" "${all_controls[@]}" --installer "$installer" \
+  --sign "$tmp/keys/release.sec" >/dev/null
+m=$tmp/signed/app/MANIFEST
+expect_true "signature verifies" signify-openbsd -V -q -p "$tmp/keys/release.pub" -m "$m" \
+  -x "$m.sig"
+expect_eq "every entry listed once, the list itself left out" \
+  "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
+  "$(cut -d' ' -f4- "$m" | LC_ALL=C sort)"
+expect_eq "a file: mode and SHA-256" \
+  "f 755 $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
+expect_eq "a set-group-ID directory" "d 2775 - var/lib/app" "$(grep ' var/lib/app$' "$m")"
+expect_eq "a link: SHA-256 of its text" \
+  "l - $(printf libapp.so.1 | sha256sum | cut -c1-64) usr/lib/libapp.so" "$(grep ' usr/lib/libapp.so$' "$m")"
+status=0
+"$mk" "$stage" "$tmp/signed2/app" --installer "$installer" --sign "$tmp/nokey" >/dev/null 2>"$tmp/err" ||
+  status=$?
+expect_eq "a missing key refused" "1 --sign $tmp/nokey: no readable key file" "$status $(sed 's/^make-package: //' "$tmp/err")"
+expect_true "and nothing created" test ! -e "$tmp/signed2"
+
+case_ "--previous: what the new version dropped"
+# v1 ships three files and a link; v2 drops one file and the link, changes one file in its
+# middle only (the installer compares the first and last 512 bytes), and changes one file fully.
+v1=$tmp/v1 v2=$tmp/v2
+mkdir -p "$v1/usr/bin" "$v1/usr/share/app" "$v2/usr/bin" "$v2/usr/share/app"
+for v in "$v1" "$v2"; do echo tool >"$v/usr/bin/tool"; done
+echo old >"$v1/usr/bin/old-helper"
+ln -s tool "$v1/usr/bin/app-link"
+head -c 4096 /dev/zero >"$v1/usr/share/app/data"
+{ head -c 1000 /dev/zero; printf X; head -c 3095 /dev/zero; } >"$v2/usr/share/app/data"
+echo one >"$v1/usr/share/app/notes"
+echo two >"$v2/usr/share/app/notes"
+printf '/usr/bin/gone-long-ago\n/usr/bin/tool\n' >"$tmp/v2-remove"
+"$mk" "$v1" "$tmp/v1pkg/app" --installer "$installer" --tar >/dev/null
+for old in "$tmp/v1pkg/app" "$tmp/v1pkg/app.tar.gz"; do
+  rm -rf "$tmp/v2pkg"
+  status=0
+  "$mk" "$v2" "$tmp/v2pkg/app" --installer "$installer" --previous "$old" \
+    --remove-list "$tmp/v2-remove" >"$tmp/out" 2>"$tmp/err" || status=$?
+  case_ "--previous ${old##*/}"
+  expect_eq "exit status" 0 "$status"
+  expect_eq "remove_list: the given entries, then what was dropped" "/usr/bin/gone-long-ago
+/usr/bin/tool
+/usr/bin/app-link
+/usr/bin/old-helper" "$(cat "$tmp/v2pkg/app/remove_list")"
+  expect_match "says how many" "previous $old: 2 path\(s\) no longer shipped added to remove_list" \
+    "$(cat "$tmp/out")"
+  expect_eq "warnings" "make-package: warning: remove_list names /usr/bin/tool, which this package ships: it would be removed and installed again
+make-package: warning: /usr/share/app/data changed, but not in its first and last 512 bytes: the installer would keep the old file (list /usr/share/app/data in remove_list to have it replaced)" \
+    "$(cat "$tmp/err")"
+done
+
+case_ "--from-deb"
+# A small Debian package: a program, a configuration file declared as conffile, a postinst.
+deb=$tmp/deb
+mkdir -p "$deb/DEBIAN" "$deb/usr/sbin" "$deb/etc/rotator" "$deb/etc/cron.daily"
+printf 'Package: rotator\nVersion: 1.0\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: test\n' \
+  >"$deb/DEBIAN/control"
+printf '/etc/rotator/rotator.conf\n/etc/cron.daily/rotator\nremove-on-upgrade /etc/rotator/old.conf\n' \
+  >"$deb/DEBIAN/conffiles"
+printf '#!/bin/sh\nexit 0\n' >"$deb/DEBIAN/postinst"
+chmod 755 "$deb/DEBIAN/postinst"
+printf '#!/bin/sh\necho rotating\n' >"$deb/usr/sbin/rotator"
+chmod 755 "$deb/usr/sbin/rotator"
+echo 'rotate 4' >"$deb/etc/rotator/rotator.conf"
+echo '#!/bin/sh' >"$deb/etc/cron.daily/rotator"
+dpkg-deb --root-owner-group -b "$deb" "$tmp/rotator.deb" >/dev/null
+echo /var/lib/rotator/state >"$tmp/more-back"
+"$mk" --from-deb "$tmp/rotator.deb" "$tmp/debpkg/rotator" --back-list "$tmp/more-back" \
+  --installer "$installer" >"$tmp/out" 2>"$tmp/err" || bad "refused: $(cat "$tmp/err")"
+expect_eq "back_list: the given entries, then the conffiles" "/var/lib/rotator/state
+/etc/rotator/rotator.conf
+/etc/cron.daily/rotator" "$(cat "$tmp/debpkg/rotator/back_list")"
+expect_true "files staged" cmp -s "$deb/usr/sbin/rotator" "$tmp/debpkg/rotator/usr/sbin/rotator"
+expect_eq "program mode kept" 755 "$(stat -c %a "$tmp/debpkg/rotator/usr/sbin/rotator")"
+expect_true "no control area in the package" test ! -e "$tmp/debpkg/rotator/DEBIAN"
+expect_eq "the maintainer script is named" \
+  "make-package: warning: $tmp/rotator.deb has a postinst script; the installer does not run it (give --install-sh)" \
+  "$(cat "$tmp/err")"
 
 case_ "a made package installs"
 if need_sandbox; then

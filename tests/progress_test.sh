@@ -50,16 +50,16 @@ if need_sandbox; then
   "
   expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
   expect_match "waited for the file" "^progress: waiting for /tmp/databack/json-big$" "$(cat "$tmp/err")"
-  expect_eq "ends complete" "301/301 update sys app, complete
+  expect_eq "ends complete" "302/302 update sys app, complete
 progress exit 0
 install complete!!!" "$(tail -n 3 "$tmp/out")"
   lines=$(head -n -2 "$tmp/out")
   expect_eq "one well-formed line per change" "" \
-    "$(grep -Ev '^[0-9]+/301 (clean base space|update sys app)(, complete)?$' <<<"$lines" || true)"
+    "$(grep -Ev '^[0-9]+/302 (clean base space|update sys app)(, complete)?$' <<<"$lines" || true)"
   expect_eq "each line a change, none seen twice" "$lines" "$(uniq <<<"$lines")"
   expect_eq "the counts never go down" "$(cut -d/ -f1 <<<"$lines")" "$(cut -d/ -f1 <<<"$lines" | sort -n)"
   expect_true "progress seen between start and end ($(wc -l <<<"$lines") lines)" \
-    test "$(grep -c '^[1-9][0-9]*/301 update sys app$' <<<"$lines")" -ge 1
+    test "$(grep -c '^[1-9][0-9]*/302 update sys app$' <<<"$lines")" -ge 1
 fi
 
 case_ "a real run, on a terminal"
@@ -73,7 +73,7 @@ if need_sandbox; then
   expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
   out=$(sed 's/\r$//' "$tmp/out" | tr -d '\n')
   # 60 columns: the text takes 37, the bar the rest but 3.
-  expect_eq "final bar" "[####################] 100% 301/301 update sys app, complete"$'\e[K'"progress exit 0" \
+  expect_eq "final bar" "[####################] 100% 302/302 update sys app, complete"$'\e[K'"progress exit 0" \
     "${out##*$'\r'}"
   expect_true "redrawn in place" test "$(tr -cd '\r' <"$tmp/out" | wc -c)" -ge 3
   expect_eq "no line of its own but the last" 1 "$(grep -c 'progress exit' "$tmp/out")"
@@ -108,14 +108,14 @@ fi
 case_ "the installer dies before completion"
 if need_sandbox; then
   # The package's install.sh kills the installer: the last document counts the 300 files below
-  # the root level out of 302 (the installer and install.sh count too), and is not complete.
+  # the root level out of 303 (the installer, MANIFEST and install.sh count too), and is not complete.
   in_root "
     mkdir -p /opt/pkg /usr/local/uninstall && cp -a '$pkg' /opt/pkg/big
     printf '#!/bin/sh\\nkill -9 \$PPID\\n' >/opt/pkg/big/install.sh && chmod 755 /opt/pkg/big/install.sh
     /opt/pkg/big/installer >/tmp/run.out 2>/tmp/run.err &
     '$progress' --pid \$! big; echo \"progress exit \$?\"
   "
-  expect_eq "last lines" "300/302 update sys app
+  expect_eq "last lines" "300/303 update sys app
 progress exit 1" "$(tail -n 2 "$tmp/out")"
   expect_match "says why" "progress: process [0-9]+ ended before the run was complete" "$(cat "$tmp/err")"
 fi
@@ -124,7 +124,7 @@ case_ "a finished earlier run's document"
 if need_sandbox; then
   in_root "
     mkdir -p /tmp/databack /usr/local/uninstall
-    printf '%s' '$(doc 301 301 1 'update sys app')' >/tmp/databack/json-big
+    printf '%s' '$(doc 302 302 1 'update sys app')' >/tmp/databack/json-big
     touch -d '2020-01-01' /tmp/databack/json-big
     '$progress' big; echo \"plain exit \$?\"
     (sleep 0.5; cd '$pkg' && exec ./installer >/dev/null) &
@@ -132,12 +132,12 @@ if need_sandbox; then
     head -n 1 /tmp/new.out; tail -n 1 /tmp/new.out
   "
   # The earlier document ends a plain reader at once; with --new, the reader waits for the run.
-  expect_eq "lines" "301/301 update sys app, complete
+  expect_eq "lines" "302/302 update sys app, complete
 plain exit 0
 new exit 0" "$(head -n 3 "$tmp/out")"
-  expect_match "first line of the new run" "^[0-9]+/301 (clean base space|update sys app)$" \
+  expect_match "first line of the new run" "^[0-9]+/302 (clean base space|update sys app)$" \
     "$(sed -n 4p "$tmp/out")"
-  expect_eq "last line" "301/301 update sys app, complete" "$(sed -n 5p "$tmp/out")"
+  expect_eq "last line" "302/302 update sys app, complete" "$(sed -n 5p "$tmp/out")"
 fi
 
 finish

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the Ansible example (docs/examples/ansible/deploy.yml) with Debian's ansible-core against
+# a throwaway root, connection local: a check, an install, an update, a tampered tarball refused
+# with nothing changed, a failing post-install script failing the host, a rollback.
+#
+#   tests/ansible_test.sh INSTALLER
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+installer=$(realpath "${1:?usage: $0 INSTALLER}")
+mk=$repo/scripts/make-package
+"$repo/scripts/deps" ansible-core signify-openbsd >/dev/null
+
+case_ "the playbook against a throwaway root"
+need_sandbox || { finish; exit; }
+
+"$mk" --keygen "$tmp/keys/release" >/dev/null
+mkdir -p "$tmp/s1/usr/bin" "$tmp/s2/usr/bin"
+printf '#!/bin/sh\necho v1\n' >"$tmp/s1/usr/bin/app"
+printf '#!/bin/sh\necho v2\n' >"$tmp/s2/usr/bin/app"
+chmod 755 "$tmp"/s?/usr/bin/app
+printf '#!/bin/sh\necho migrating; exit 1\n' >"$tmp/failing.sh"
+sign=(--installer "$installer" --sign "$tmp/keys/release.sec" --tar)
+"$mk" "$tmp/s1" "$tmp/v1/app" "${sign[@]}" >/dev/null
+"$mk" "$tmp/s2" "$tmp/v2/app" "${sign[@]}" --previous "$tmp/v1/app.tar.gz" >/dev/null
+"$mk" "$tmp/s1" "$tmp/v3/app" "${sign[@]}" --install-sh "$tmp/failing.sh" >/dev/null
+mkdir -p "$tmp/t" && tar -xzf "$tmp/v2/app.tar.gz" -C "$tmp/t"
+echo 'echo owned' >>"$tmp/t/app/usr/bin/app"
+tar -czf "$tmp/tampered.tar.gz" -C "$tmp/t" app
+
+# play NAME ARGS...: one ansible-playbook run; its output goes to /tmp/NAME.out in the root.
+status=0
+"$repo/scripts/sandbox" "$tmp/sb" -- "
+  export HOME=/root ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
+  play() {
+    n=\$1; shift
+    ansible-playbook -i localhost, -c local '$repo/docs/examples/ansible/deploy.yml' \
+      -e '{\"trusted_keys\": [\"$tmp/keys/release.pub\"]}' \"\$@\" >/tmp/\$n.out 2>&1
+    echo \"\$n: \$? \$(/usr/bin/app 2>/dev/null || echo none)\"
+  }
+  play v1 -e package='$tmp/v1/app.tar.gz'
+  ls -A /opt/pkg | sed 's/^/  /'
+  play check --check -e package='$tmp/v2/app.tar.gz'
+  ls -A /opt/pkg | sed 's/^/  /'
+  play v2 -e package='$tmp/v2/app.tar.gz'
+  touch /tmp/mark
+  play tampered -e package='$tmp/tampered.tar.gz'
+  [ -z \"\$(find /opt/pkg /usr /etc /var/log ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
+  play failing -e package='$tmp/v3/app.tar.gz'
+  play rollback -e rollback=app
+  mkdir -p '$tmp/logs' && cp /tmp/*.out '$tmp/logs/'
+" >"$tmp/out" 2>"$tmp/err" || status=$?
+expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
+# The failing post-install script fails the host once the installer reports it ("[Error] exec
+# PATH: REASON"); until then the installer prints "[OK] exec" and the host passes.
+expect_eq "runs: playbook status, then /usr/bin/app" "v1: 0 v1
+  app
+check: 0 v1
+  app
+v2: 0 v2
+tampered: 2 v2
+  nothing changed
+failing: 2 v1
+rollback: 0 v2" "$(cat "$tmp/out")"
+logs=$tmp/sb$tmp/logs # written inside the root
+expect_match "check: deploy --check ran the install" "== what the run would change.*changed /usr/bin/app.*deploy: app installed" \
+  "$(tr '\n' ' ' <"$logs/check.out")"
+expect_match "v1: changed, ok" "ok=[0-9]+ +changed=[1-9][0-9]* .*failed=0" "$(tail -n 2 "$logs/v1.out")"
+expect_match "tampered: the host fails with the reason" \
+  "deploy: status 3 \(the package was refused; nothing changed\): .*do not match its checksum list" \
+  "$(cat "$logs/tampered.out")"
+expect_match "tampered: failed in the recap" "failed=1" "$(tail -n 2 "$logs/tampered.out")"
+expect_match "failing: the host fails with the error line" \
+  "deploy: status 2 \(installed, with errors\): .*\[Error\] exec /opt/pkg/app/install.sh" \
+  "$(cat "$logs/failing.out")"
+
+finish
