@@ -158,8 +158,9 @@ expect_eq "a missing key refused" "1 --sign $tmp/nokey: no readable key file" "$
 expect_true "and nothing created" test ! -e "$tmp/signed2"
 
 case_ "--previous: what the new version dropped"
-# v1 ships three files and a link; v2 drops one file and the link, changes one file in its
-# middle only (the installer compares the first and last 512 bytes), and changes one file fully.
+# v1 ships four files and a link; v2 drops one file and the link, changes one file in its
+# middle only (the installer compares the size, then the first and last 512 bytes), grows one in
+# its middle (its size tells), and changes one file fully.
 v1=$tmp/v1 v2=$tmp/v2
 mkdir -p "$v1/usr/bin" "$v1/usr/share/app" "$v2/usr/bin" "$v2/usr/share/app"
 for v in "$v1" "$v2"; do echo tool >"$v/usr/bin/tool"; done
@@ -167,6 +168,8 @@ echo old >"$v1/usr/bin/old-helper"
 ln -s tool "$v1/usr/bin/app-link"
 head -c 4096 /dev/zero >"$v1/usr/share/app/data"
 { head -c 1000 /dev/zero; printf X; head -c 3095 /dev/zero; } >"$v2/usr/share/app/data"
+head -c 4096 /dev/zero >"$v1/usr/share/app/grown"
+head -c 4105 /dev/zero >"$v2/usr/share/app/grown"
 echo one >"$v1/usr/share/app/notes"
 echo two >"$v2/usr/share/app/notes"
 printf '/usr/bin/gone-long-ago\n/usr/bin/tool\n' >"$tmp/v2-remove"
@@ -185,7 +188,7 @@ for old in "$tmp/v1pkg/app" "$tmp/v1pkg/app.tar.gz"; do
   expect_match "says how many" "previous $old: 2 path\(s\) no longer shipped added to remove_list" \
     "$(cat "$tmp/out")"
   expect_eq "warnings" "make-package: warning: remove_list names /usr/bin/tool, which this package ships: it would be removed and installed again
-make-package: warning: /usr/share/app/data changed, but not in its first and last 512 bytes: the installer would keep the old file (list /usr/share/app/data in remove_list to have it replaced)" \
+make-package: warning: /usr/share/app/data changed, but neither in its size nor in its first and last 512 bytes: the installer would keep the old file (list /usr/share/app/data in remove_list to have it replaced)" \
     "$(cat "$tmp/err")"
 done
 
