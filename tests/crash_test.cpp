@@ -325,11 +325,12 @@ std::vector<Call> Calls(const std::string& trace) {
 
 // A call's name and arguments without its result, timestamps in names made alike.
 std::string Shape(const std::string& line) {
-  // The files behind descriptors (strace -y) differ from run to run: unnamed copies show as
-  // DIR/#INODE, standard output as wherever it went.
-  static const std::regex stamp(R"(-\d{14})"), fd_path(R"(<[^<>]*>(\(deleted\))?)");
+  // Descriptors and the files behind them (strace -y) differ from run to run: the workers open
+  // files in their own order, unnamed copies show as DIR/#INODE, standard output as wherever it
+  // went.
+  static const std::regex stamp(R"(-\d{14})"), fd(R"(\d+<[^<>]*>(\(deleted\))?)");
   const std::string call = line.substr(0, line.rfind(") = ") + 1);
-  return std::regex_replace(std::regex_replace(call, stamp, "-STAMP"), fd_path, "");
+  return std::regex_replace(std::regex_replace(call, stamp, "-STAMP"), fd, "FD");
 }
 
 bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
@@ -342,11 +343,12 @@ bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
     }                                                                             \
   } while (0)
 
-// The calls whose order does not depend on timing (reading a child's output does): the points at
-// which the installer is killed.
+// The calls whose order does not depend on timing: those that only the walk's own thread makes
+// (reading a child's output, and everything the workers do ahead of the walk, depend on it). The
+// points at which the installer is killed; strace without -f follows that thread alone.
 constexpr const char* kKillSet =
-    "openat,write,close,fsync,rename,renameat,renameat2,linkat,copy_file_range,sendfile,symlinkat,"
-    "mkdirat,fchmod,unlink,unlinkat,ftruncate,sync,fchdir";
+    "write,pwrite64,rename,renameat,renameat2,linkat,symlinkat,mkdirat,fchmod,unlink,unlinkat,"
+    "ftruncate,sync,fchdir";
 
 // The installer run under strace, its calls in `trace_set` written to /tmp/crash/`name`. Flushes
 // are skipped (they succeed at once): a killed process loses nothing the kernel holds, so they
@@ -407,13 +409,11 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   pick("rename", "app-config-demo.bz2-");            // the archive about to appear
   pick("unlinkat", "\"obsolete.so\"");               // an obsolete path about to go
   pick("fchmod", "shared-");                         // a new directory made, mode not yet set
-  pick("copy_file_range", "data/big3>");             // the largest copy made, still empty
-  pick("fsync", "\"05-part.conf\"", false, 1);       // a copy written, not yet flushed
   pick("linkat", "\"big2-");                         // a large copy flushed, still unnamed
   pick("renameat", "\"big2-");                       // ... named, not renamed
   pick("renameat", "\"libdemo.so-");                 // a new link made, not renamed
   pick("renameat", "\"demo.conf-");                  // the configuration about to be replaced
-  pick("openat", "/usr/local/version/demo");         // the version marker
+  pick("sync", "");                                  // every file in place, no version marker
   pick("unlink", kArchive);                          // configuration back, archive still there
   pick("write", "install complete", /*last=*/true);  // the last word
   std::sort(picks.begin(), picks.end());
@@ -424,6 +424,13 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     int nth = 0;
     for (size_t i = 0; i <= idx; ++i) nth += census[i].name == census[idx].name;
     points.push_back({census[idx].name, nth, census[idx].line});
+  }
+  // And in the workers, whose order is the scheduler's: the whole process is killed when one of
+  // them makes its nth such call (strace counts per thread), wherever the others are. A copy made,
+  // still empty; written in part; written, not yet flushed.
+  for (const auto& [name, nth] : std::vector<std::pair<std::string, int>>{
+           {"copy_file_range", 1}, {"sendfile", 2}, {"fsync", 1}, {"fsync", 5}}) {
+    points.push_back({name, nth, ""});
   }
 
   int empty_status = 0, tried = 0, named = 0;
@@ -437,16 +444,20 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
                  p.line.substr(0, 160));
     sandbox::Root killed;
     Populate(killed, u);
+    const bool in_worker = p.line.empty();
     r = killed.Run(Traced("kill", p.name,
-                          "-e inject=" + p.name + ":signal=KILL:when=" + std::to_string(p.nth)) +
+                          std::string(in_worker ? "-f " : "") + "-e inject=" + p.name +
+                              ":signal=KILL:when=" + std::to_string(p.nth)) +
                    " >/tmp/crash/out 2>&1");
     // strace ends itself with the signal that ended the installer.
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
     const std::string trace = killed.Read("/tmp/crash/kill").value_or("");
-    const std::vector<Call> calls = Calls(trace);
-    ASSERT_EQ(calls.size(), static_cast<size_t>(p.nth)) << trace;
-    ASSERT_EQ(Shape(calls.back().line), Shape(p.line)) << "the kill point moved";
     ASSERT_NE(trace.find("+++ killed by SIGKILL +++"), std::string::npos) << trace;
+    if (!in_worker) {
+      const std::vector<Call> calls = Calls(trace);
+      ASSERT_EQ(calls.size(), static_cast<size_t>(p.nth)) << trace;
+      ASSERT_EQ(Shape(calls.back().line), Shape(p.line)) << "the kill point moved";
+    }
 
     ExpectOldOrNew(killed, u);
     if (killed.Read("/tmp/databack/json-demo") == "") ++empty_status;
@@ -546,13 +557,23 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   sandbox::Result r = root.Run(
       std::string("mkdir /tmp/crash && ") + kUnderStrace +
       "-f -o /tmp/crash/trace -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat,openat,"
-      "close,sync,syncfs,unlink,unlinkat,execve,write,pwrite64,copy_file_range,sendfile "
+      "close,sync,syncfs,unlink,unlinkat,execve,write,pwrite64,copy_file_range,sendfile,clone,"
+      "clone3 "
       "/opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(root.Read(kConf), local);
   const std::vector<Event> ev = Events(root.Read("/tmp/crash/trace").value_or(""));
   ASSERT_FALSE(ev.empty());
-  const int installer = ev.front().pid;
+  // The installer's threads: its first one and those it started (CLONE_THREAD); its children
+  // (tar) are processes of their own.
+  std::set<int> threads = {ev.front().pid};
+  for (const Event& e : ev) {
+    if (threads.count(e.pid) && e.name.rfind("clone", 0) == 0 && e.result > 0 &&
+        e.args.find("CLONE_THREAD") != std::string::npos)
+      threads.insert(static_cast<int>(e.result));
+  }
+  auto installer = [&](const Event& e) { return threads.count(e.pid) > 0; };
+  EXPECT_GT(threads.size(), 1u) << "the workers that copy ahead of the walk are followed too";
 
   // Every rename of a temporary copy: the copy was opened (created, unnamed for a package file),
   // written, flushed through that descriptor and closed before the rename (a package file's copy
@@ -563,13 +584,13 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   std::optional<size_t> archive_rename;
   auto last_before = [&](size_t i, auto pred) -> std::optional<size_t> {
     for (size_t j = i; j-- > 0;) {
-      if (ev[j].pid == installer && pred(ev[j])) return j;
+      if (installer(ev[j]) && pred(ev[j])) return j;
     }
     return std::nullopt;
   };
   for (size_t i = 0; i < ev.size(); ++i) {
     const Event& e = ev[i];
-    if (e.pid != installer || e.name.rfind("rename", 0) != 0 || e.paths.size() != 2) continue;
+    if (!installer(e) || e.name.rfind("rename", 0) != 0 || e.paths.size() != 2) continue;
     SCOPED_TRACE(e.name + "(" + e.args + ")");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
@@ -598,7 +619,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     std::optional<size_t> flushed, closed;
     for (size_t j = *open + 1; j < i && !closed; ++j) {
       const Event& c = ev[j];
-      if (c.pid != installer) continue;
+      if (!installer(c)) continue;
       const bool on_fd = FdArg(c) == fd;
       const bool writes =
           (c.name == "write" || c.name == "pwrite64" || c.name == "sendfile") && on_fd;
@@ -637,14 +658,13 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   };
   auto synced_between = [&](size_t from, size_t to) {
     for (size_t i = from + 1; i < to; ++i) {
-      if (ev[i].pid == installer && (ev[i].name == "sync" || ev[i].name == "syncfs") &&
-          ev[i].result == 0)
+      if (installer(ev[i]) && (ev[i].name == "sync" || ev[i].name == "syncfs") && ev[i].result == 0)
         return true;
     }
     return false;
   };
   const auto marker = find([&](const Event& e) {
-    return e.pid == installer && e.name == "openat" && !e.paths.empty() &&
+    return installer(e) && e.name == "openat" && !e.paths.empty() &&
            e.paths[0] == "/usr/local/version/demo" && e.args.find("O_CREAT") != std::string::npos;
   });
   ASSERT_TRUE(marker);
@@ -658,7 +678,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   const int tar = ev[*restore].pid;
   const auto tar_exit = find([&](const Event& e) { return e.pid == tar && e.name == "exit"; });
   const auto removal = find([&](const Event& e) {
-    return e.pid == installer && e.name.rfind("unlink", 0) == 0 && !e.paths.empty() &&
+    return installer(e) && e.name.rfind("unlink", 0) == 0 && !e.paths.empty() &&
            e.paths.back() == kArchive;
   });
   ASSERT_TRUE(tar_exit && removal);
