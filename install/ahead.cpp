@@ -77,7 +77,11 @@ void CopyAhead::Work() {
     Batch* batch = nullptr;
     size_t index = 0;
     Batch::Slot* slot = nullptr;
-    work_.wait(lock, [&] { return stop_ || (slot = NextJob(batch, index)) != nullptr; });
+    if (!stop_ && !(slot = NextJob(batch, index))) {
+      ++idle_;
+      work_.wait(lock, [&] { return stop_ || (slot = NextJob(batch, index)) != nullptr; });
+      --idle_;
+    }
     if (!slot) return;
     slot->state = Batch::Slot::kTaken;
     ++outstanding_;
@@ -128,14 +132,19 @@ void CopyAhead::Serialize() {
 }
 
 void CopyAhead::Retire(Batch& batch) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Batch::Slot& slot = batch.slots[batch.retired % Batch::kWindow];
     slot = Batch::Slot{};
     ++batch.retired;
     --outstanding_;
+    // Waking a worker for every file costs more than the work on an unchanged one: a worker is
+    // woken once half the window lies open, and then fills it.
+    wake = idle_ > 0 && batch.next < batch.names.size() &&
+           batch.next - batch.retired <= Batch::kWindow / 2;
   }
-  work_.notify_all();
+  if (wake) work_.notify_one();
 }
 
 }  // namespace install

@@ -76,6 +76,7 @@ class CopyAhead {
   std::vector<Batch*> batches_;
   size_t outstanding_ = 0;
   size_t running_ = 0;  // jobs the workers are preparing now
+  size_t idle_ = 0;     // workers waiting for a job
   bool stop_ = false;
   bool serial_ = false;
   std::vector<std::thread> threads_;
