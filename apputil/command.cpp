@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@ namespace apputil {
 
 namespace {
 
-constexpr int kPollMs = 50;
+// How often the exit is looked for where the kernel cannot give a descriptor for the child.
+constexpr auto kPollWithoutPidfd = std::chrono::milliseconds(50);
 constexpr auto kQuietAfterExit = std::chrono::seconds(1);
 // A background process that keeps writing never goes quiet: after the exit it is read at most
 // this long.
@@ -27,9 +29,8 @@ constexpr auto kReadAfterExit = std::chrono::seconds(3);
 // the child cannot overwrite it before it is used; -1 stays -1. Async-signal-safe.
 int AboveStandard(int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
 
-// Runs argv[0] with `search` deciding whether PATH is searched, `input` (or the null device) as
-// its standard input.
-Captured Spawn(const std::vector<std::string>& argv, bool search, int input) {
+// Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input.
+Captured Spawn(const std::vector<std::string>& argv, int input) {
   Captured run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -67,24 +68,21 @@ Captured Spawn(const std::vector<std::string>& argv, bool search, int input) {
     const int n = AboveStandard(null.Get());
     const int in = AboveStandard(input);
     const int w = AboveStandard(wr.Get());
+    // Without a null device, a standard descriptor the program gets nothing on stays closed.
     if (in >= 0) {
       dup2(in, 0);
     } else if (n >= 0) {
       dup2(n, 0);
     } else {
-      close(0);
+      UniqueFd(0).Close();
     }
     dup2(w, 1);
     if (n >= 0) {
       dup2(n, 2);
     } else {
-      close(2);
+      UniqueFd(2).Close();
     }
-    if (search) {
-      execvp(args[0], args.data());
-    } else {
-      execv(args[0], args.data());
-    }
+    execvp(args[0], args.data());
     const int err = errno;
     (void)!write(exec_wr.Get(), &err, sizeof err);
     _exit(127);
@@ -100,30 +98,37 @@ Captured Spawn(const std::vector<std::string>& argv, bool search, int input) {
   }
   exec_rd.Close();
 
+  // The child's exit is seen through a descriptor polled with the output.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   std::string& out = run.out;
   bool cut = false;
   char buf[65536];
   int status = 0;
   bool exited = false;
-  auto last_byte = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto last_byte = Clock::now();
   auto exit_time = last_byte;
   for (;;) {
-    // Looked at before every read: output that never pauses must not hide the exit.
-    if (!exited) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        last_byte = exit_time = std::chrono::steady_clock::now();
-      }
-    } else if (std::chrono::steady_clock::now() - last_byte >= kQuietAfterExit ||
-               std::chrono::steady_clock::now() - exit_time >= kReadAfterExit) {
-      break;  // something the program left behind holds the output open
+    int timeout_ms = -1;
+    if (exited) {
+      const auto until = std::min(last_byte + kQuietAfterExit, exit_time + kReadAfterExit);
+      const auto now = Clock::now();
+      if (now >= until) break;  // something the program left behind holds the output open
+      timeout_ms =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    } else if (!pidfd.Valid()) {
+      timeout_ms = static_cast<int>(kPollWithoutPidfd.count());
     }
-    struct pollfd pfd {
-      rd.Get(), POLLIN, 0
-    };
-    int r = poll(&pfd, 1, kPollMs);
+    struct pollfd pfd[2] = {{rd.Get(), POLLIN, 0}, {exited ? -1 : pidfd.Get(), POLLIN, 0}};
+    const int r = poll(pfd, 2, timeout_ms);
     if (r < 0 && errno != EINTR) break;
-    if (r > 0) {
+    // Looked at before every read: output that never pauses must not hide the exit.
+    if (!exited && (!pidfd.Valid() || pfd[1].revents != 0) &&
+        waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      last_byte = exit_time = Clock::now();
+    }
+    if (r > 0 && pfd[0].revents != 0) {
       ssize_t n = read(rd.Get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // end of file
@@ -131,7 +136,7 @@ Captured Spawn(const std::vector<std::string>& argv, bool search, int input) {
       const size_t keep = std::min(static_cast<size_t>(n), kKeptOutput - out.size());
       out.append(buf, keep);
       cut = cut || keep < static_cast<size_t>(n);
-      last_byte = std::chrono::steady_clock::now();
+      last_byte = Clock::now();
     }
   }
   if (!exited) {
@@ -153,9 +158,7 @@ Captured Spawn(const std::vector<std::string>& argv, bool search, int input) {
 
 }  // namespace
 
-Captured Capture(const std::vector<std::string>& argv, int input) {
-  return Spawn(argv, true, input);
-}
+Captured Capture(const std::vector<std::string>& argv, int input) { return Spawn(argv, input); }
 
 std::string Failure(const Captured& run) {
   if (run.error != 0) return Error::Sys("", "", run.error).reason;
@@ -164,13 +167,6 @@ std::string Failure(const Captured& run) {
   return "";
 }
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, true, -1).out; }
-
-std::string Mexec(const std::string& cmd) { return Spawn({"/bin/sh", "-c", cmd}, false, -1).out; }
-
-std::string Mpidof(const std::string& name) {
-  if (name.empty()) return "";
-  return Mexec("pidof " + name);
-}
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1).out; }
 
 }  // namespace apputil

@@ -38,10 +38,4 @@ Captured Capture(const std::vector<std::string>& argv, int input = -1);
 /// text of the error that kept it from starting, such as "permission denied".
 std::string Failure(const Captured& run);
 
-/// `cmd` run by "/bin/sh -c", with the capture rules of Mexecv.
-std::string Mexec(const std::string& cmd);
-
-/// The output of "pidof NAME" through the shell, or "" without running anything when `name` is "".
-std::string Mpidof(const std::string& name);
-
 }  // namespace apputil

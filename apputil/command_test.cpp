@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include "../tests/temp_dir.h"
+#include "apputil/fd.h"
 
 namespace apputil {
 namespace {
 
-TEST(CommandTest, MexecCapturesStandardOutputOnly) {
+TEST(CommandTest, MexecvCapturesStandardOutputOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"echo one; echo two", "one\ntwo\n"},    {"echo oops >&2", ""},
       {"echo partial; exit 1", "partial\n"},   {"no-such-command-here", ""},
@@ -19,7 +20,7 @@ TEST(CommandTest, MexecCapturesStandardOutputOnly) {
   };
   for (const auto& [cmd, want] : cases) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(Mexec(cmd), want);
+    EXPECT_EQ(Mexecv({"sh", "-c", cmd}), want);
   }
 }
 
@@ -82,24 +83,25 @@ TEST(CommandTest, OutputKeptUpToTheBound) {
 
 TEST(CommandTest, ChildGetsItsStandardDescriptorsWhenTheCallerHasNone) {
   // In a child of the test: 0, 1 and 2 closed, so the runner's own pipe ends take those numbers.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  UniqueFd report_rd(ends[0]), report_wr(ends[1]);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(report[0]);
-    const int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
-    for (int fd : {0, 1, 2, report[1]}) close(fd);
+    report_rd.Close();
+    UniqueFd out(fcntl(report_wr.Get(), F_DUPFD_CLOEXEC, 10));
+    report_wr.Close();
+    for (int fd : {0, 1, 2}) UniqueFd(fd).Close();
     const std::string got =
         Mexecv({"sh", "-c", "echo out; echo err >&2; read x && echo \"in:$x\"; echo end"});
-    (void)!write(out, got.data(), got.size());
+    (void)!write(out.Get(), got.data(), got.size());
     _exit(0);
   }
-  close(report[1]);
+  report_wr.Close();
   std::string got;
   char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(report[0]);
+  for (ssize_t n; (n = read(report_rd.Get(), buf, sizeof buf)) > 0;) got.append(buf, n);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(got, "out\nend\n");
@@ -118,16 +120,19 @@ TEST(CommandTest, ChildStartsWithDefaultSignalsWhateverTheCallerHas) {
   EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
-TEST(CommandTest, MpidofOfEmptyNameRunsNothing) {
-  EXPECT_EQ(Mpidof(""), "");
-  EXPECT_EQ(Mpidof("no-such-process-name-xyz"), "");
-}
-
 TEST(CommandTest, BackgroundProcessHoldingOutputDoesNotHoldCaller) {
   // The daemon keeps the output pipe open for 5 minutes; a caller that waited for it would run
   // into the test's time limit.
-  EXPECT_EQ(Mexec("sleep 300 & echo started"), "started\n");
-  EXPECT_EQ(Mexecv({"sh", "-c", "sleep 300 & echo vector"}), "vector\n");
+  const Captured run = Capture({"sh", "-c", "sleep 300 & echo started; exit 4"});
+  EXPECT_EQ(run.out, "started\n");
+  EXPECT_EQ(run.status, 4);
+}
+
+TEST(CommandTest, BackgroundProcessThatNeverStopsWritingDoesNotHoldCaller) {
+  // Output that never pauses after the exit is read for a bounded time only.
+  const Captured run = Capture({"sh", "-c", "yes & exit 5"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_TRUE(run.out.ends_with(std::string(kOutputCut) + "\n"));
 }
 
 }  // namespace

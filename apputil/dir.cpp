@@ -80,7 +80,15 @@ UniqueFd Walk(int at, std::string_view path, bool create, int& links) {
 
 }  // namespace
 
-int ListDir(int fd, std::vector<DirEntry>& out) {
+Dir Dir::Open(int at, const std::string& path, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  Dir dir(UniqueFd(openat(at, path.c_str(), flags)));
+  if (!dir.Valid()) dir.error_ = errno;
+  return dir;
+}
+
+int Dir::List(std::vector<DirEntry>& out) const {
+  const int fd = fd_.Get();
   // getdents64 reads the descriptor's own position: a duplicate would share it, so the listing
   // starts from the beginning whatever was read before.
   if (lseek(fd, 0, SEEK_SET) < 0) return errno;

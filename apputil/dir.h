@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apputil/error.h"
@@ -19,10 +20,30 @@ struct DirEntry {
   Kind kind;
 };
 
-/// Every entry of the directory open at `fd` except "." and "..", sorted by name in byte order.
-/// An entry whose kind the listing does not give is asked about; one gone by then is left out.
-/// Returns 0, or the errno of the read that failed.
-int ListDir(int fd, std::vector<DirEntry>& out);
+/// An open directory, opened relative to a descriptor and listed with the kinds of its entries.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  /// The directory `path` relative to `at` (or absolute). A symbolic link as its last element is
+  /// followed only with `follow`. When it cannot be opened, Error() gives the errno.
+  static Dir Open(int at, const std::string& path, bool follow = false);
+
+  bool Valid() const { return fd_.Valid(); }
+  int Get() const { return fd_.Get(); }
+  /// The errno of the open that failed; 0 when the directory is open.
+  int Error() const { return error_; }
+
+  /// Every entry except "." and "..", sorted by name in byte order. An entry whose kind the
+  /// listing does not give is asked about; one gone by then is left out. Returns 0, or the errno
+  /// of the read that failed, with `out` holding the entries read before it, unsorted.
+  int List(std::vector<DirEntry>& out) const;
+
+ private:
+  UniqueFd fd_;
+  int error_ = 0;
+};
 
 /// The text of the symbolic link `name` in the directory `dir` ("" with `dir` an O_PATH
 /// descriptor of the link itself). Returns 0 or the errno.

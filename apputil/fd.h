@@ -1,6 +1,5 @@
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -26,8 +25,6 @@ class UniqueFd {
   bool Valid() const { return fd_ >= 0; }
   /// Closes the descriptor now; returns close()'s result (0 when there was none).
   int Close() { return Reset(); }
-  /// Gives up ownership without closing.
-  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int Reset(int fd = -1) {
@@ -37,22 +34,6 @@ class UniqueFd {
     return rc;
   }
   int fd_ = -1;
-};
-
-/// Owns an open directory stream.
-class UniqueDir {
- public:
-  explicit UniqueDir(DIR* d) : d_(d) {}
-  UniqueDir(const UniqueDir&) = delete;
-  UniqueDir& operator=(const UniqueDir&) = delete;
-  ~UniqueDir() {
-    if (d_) ::closedir(d_);
-  }
-  DIR* Get() const { return d_; }
-  explicit operator bool() const { return d_ != nullptr; }
-
- private:
-  DIR* d_;
 };
 
 /// Writes all of `data` to `fd`, retrying after interruptions and partial writes.

@@ -1,13 +1,9 @@
 #include "apputil/fingerprint.h"
 
-#include <fcntl.h>
-#include <md5.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "apputil/fd.h"
 
 namespace apputil {
 
@@ -56,27 +52,6 @@ bool ReadSample(int fd, int64_t size, std::string& out) {
     out.append(buf, static_cast<size_t>(n));
     offset += n;
   }
-}
-
-std::optional<std::string> HashFd(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return HashFd(fd, st.st_size);
-}
-
-std::optional<std::string> HashFd(int fd, int64_t size) {
-  std::string sample;
-  if (!ReadSample(fd, size, sample)) return std::nullopt;
-  char hex[MD5_DIGEST_STRING_LENGTH];
-  MD5Data(reinterpret_cast<const uint8_t*>(sample.data()), sample.size(), hex);
-  return std::string(hex, MD5_DIGEST_LENGTH * 2);
-}
-
-std::optional<std::string> Gethash(const std::string& path) {
-  // O_NONBLOCK keeps a named pipe from holding the caller at open.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return std::nullopt;
-  return HashFd(fd.Get());
 }
 
 }  // namespace apputil

@@ -1,19 +1,14 @@
 #include "apputil/fingerprint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <md5.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../tests/temp_dir.h"
+#include "apputil/fd.h"
 
 namespace apputil {
 namespace {
-
-std::string Md5(std::string_view data) {
-  char hex[MD5_DIGEST_STRING_LENGTH];
-  return MD5Data(reinterpret_cast<const uint8_t*>(data.data()), data.size(), hex);
-}
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -21,46 +16,45 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-TEST(FingerprintTest, SelectedBytes) {
-  TempDir dir;
-  const struct {
-    size_t size;
-    std::string digested;  // empty: the whole content
-  } cases[] = {{0, ""}, {1, ""}, {1024, ""}, {1025, ""}, {4096, ""}, {1 << 20, ""}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    std::string content = Pattern(c.size, 7);
-    std::string want =
-        c.size <= 1024 ? content : content.substr(0, 512) + content.substr(c.size - 512, 512);
-    auto got = Gethash(dir.Write("f", content));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, Md5(want));
-  }
-  EXPECT_EQ(*Gethash(dir.Write("e", "")), "d41d8cd98f00b204e9800998ecf8427e");
+// The sample of the file at `path` when its size is taken to be `size`; "!" on a read error.
+std::string Sample(const std::string& path, int64_t size) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  return fd.Valid() && ReadSample(fd.Get(), size, out) ? out : "!";
 }
 
-TEST(FingerprintTest, EqualEndsShareAFingerprint) {
+TEST(FingerprintTest, SelectedBytes) {
+  TempDir dir;
+  for (size_t size : {0, 1, 1024, 1025, 4096, 8192, 8193, 1 << 20}) {
+    SCOPED_TRACE(size);
+    const std::string content = Pattern(size, 7);
+    const std::string want =
+        size <= 1024 ? content : content.substr(0, 512) + content.substr(size - 512, 512);
+    EXPECT_EQ(Sample(dir.Write("f", content), static_cast<int64_t>(size)), want);
+  }
+}
+
+TEST(FingerprintTest, SizeTakenBeforeTheFileChanged) {
+  TempDir dir;
+  const std::string content = Pattern(3000, 3);
+  const std::string f = dir.Write("f", content);
+  // Grown since: a small file is read to its end, a large one up to the size it had.
+  EXPECT_EQ(Sample(f, 10), content);
+  EXPECT_EQ(Sample(f, 2000), content.substr(0, 512) + content.substr(1488, 512));
+  // Shrunk since: the blocks are zero-filled.
+  EXPECT_EQ(Sample(f, 3300),
+            content.substr(0, 512) + content.substr(2788) + std::string(300, '\0'));
+  EXPECT_EQ(Sample(f, 20000), content.substr(0, 512) + std::string(512, '\0'));
+  EXPECT_EQ(Sample(dir.path(), 0), "!") << "a directory reads with an error";
+}
+
+TEST(FingerprintTest, EqualEndsShareASample) {
   TempDir dir;
   std::string a = Pattern(2048, 1), b = a;
   for (size_t i = 512; i < 1536; ++i) b[i] = static_cast<char>(~b[i]);
-  EXPECT_EQ(Gethash(dir.Write("a", a)), Gethash(dir.Write("b", b)));
+  EXPECT_EQ(Sample(dir.Write("a", a), 2048), Sample(dir.Write("b", b), 2048));
   b[1536] ^= 1;
-  EXPECT_NE(Gethash(dir.Write("a", a)), Gethash(dir.Write("b", b)));
-}
-
-TEST(FingerprintTest, NoFingerprint) {
-  TempDir dir;
-  dir.Write("f", "x");
-  symlink("nowhere", (dir / "dangling").c_str());
-  symlink("f", (dir / "link").c_str());
-  EXPECT_FALSE(Gethash(dir / "missing"));
-  EXPECT_FALSE(Gethash(dir / "dangling"));
-  EXPECT_FALSE(Gethash(dir.path())) << "a directory reads with an error";
-  EXPECT_EQ(Gethash(dir / "link"), Gethash(dir / "f"));
-  if (geteuid() != 0) {
-    chmod((dir / "f").c_str(), 0);
-    EXPECT_FALSE(Gethash(dir / "f"));
-  }
+  EXPECT_NE(Sample(dir.Write("a", a), 2048), Sample(dir.Write("b", b), 2048));
 }
 
 }  // namespace

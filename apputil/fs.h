@@ -13,13 +13,6 @@ namespace apputil {
 /// exist), or when reading it fails with an error that reports an existing file.
 bool Exists(const std::string& path);
 
-/// Size in bytes, following symbolic links; -1 when the status cannot be read.
-int64_t Filesize(const std::string& path);
-
-/// Permission bits with set-user-ID, set-group-ID and sticky, following symbolic links; 0755 when
-/// the status cannot be read.
-mode_t GetFileMode(const std::string& path);
-
 /// Creates the file empty (mode 0666 before the umask) or truncates it; the creation error if any.
 Status Touch(const std::string& path);
 
@@ -28,9 +21,6 @@ Status Touch(const std::string& path);
 /// links below it are not; unlistable directories count nothing;
 /// an entry that vanishes during the walk is not counted.
 int64_t Gettotal(const std::string& dir);
-
-/// True when `mode` (a full st_mode) carries the symbolic-link type.
-bool IsLink(mode_t mode);
 
 /// `path` with "-" and the local time as YYYYMMDDhhmmss appended, in the same directory.
 std::string Getnewfile(const std::string& path);

@@ -12,7 +12,7 @@
 namespace apputil {
 namespace {
 
-TEST(FsTest, ExistsSizeMode) {
+TEST(FsTest, Exists) {
   TempDir dir;
   std::string file = dir.Write("f", "hello", 0640);
   std::string empty = dir.Write("empty", "");
@@ -22,34 +22,25 @@ TEST(FsTest, ExistsSizeMode) {
   const struct {
     std::string path;
     bool exists;
-    int64_t size;
   } cases[] = {
-      {file, true, 5},
-      {empty, true, 0},
-      {dir.path(), true, -2},
-      {dir / "link", true, 5},
-      {dir / "dangling", false, -1},
-      {dir / "missing", false, -1},
+      {file, true},
+      {empty, true},
+      {dir.path(), true},
+      {dir / "link", true},
+      {dir / "dangling", false},
+      {dir / "missing", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Exists(c.path), c.exists);
-    if (c.size != -2) {
-      EXPECT_EQ(Filesize(c.path), c.size);
-    }
   }
-
-  EXPECT_EQ(GetFileMode(file), 0640u);
-  chmod(file.c_str(), 04750);
-  EXPECT_EQ(GetFileMode(dir / "link"), 04750u);
-  EXPECT_EQ(GetFileMode(dir / "missing"), 0755u);
 }
 
 TEST(FsTest, TouchCreatesAndEmpties) {
   TempDir dir;
   std::string file = dir.Write("f", "content");
   EXPECT_FALSE(Touch(file));
-  EXPECT_EQ(Filesize(file), 0);
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
   EXPECT_FALSE(Touch(dir / "new"));
   EXPECT_TRUE(Exists(dir / "new"));
   auto err = Touch(dir / "no/such/dir");
@@ -67,12 +58,6 @@ TEST(FsTest, GettotalCountsFilesNotDirsOrLinks) {
   mkfifo((dir / "a/fifo").c_str(), 0644);
   EXPECT_EQ(Gettotal(dir.path()), 4);  // top, one, two and the pipe
   EXPECT_EQ(Gettotal(dir / "missing"), 0);
-}
-
-TEST(FsTest, IsLinkLooksAtTheType) {
-  EXPECT_TRUE(IsLink(S_IFLNK | 0777));
-  EXPECT_FALSE(IsLink(S_IFREG | 0777));
-  EXPECT_FALSE(IsLink(S_IFDIR | 0755));
 }
 
 TEST(FsTest, GetnewfileAppendsTimestamp) {

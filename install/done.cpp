@@ -4,6 +4,7 @@
 
 #include "apputil/command.h"
 #include "apputil/fs.h"
+#include "install/backup.h"
 #include "install/output.h"
 
 namespace install {
@@ -27,19 +28,7 @@ void update_all_done(Context& ctx) {
   sync();
   (void)apputil::Touch(ctx.version_file);
   write_json_tofile(ctx);
-
-  if (apputil::Exists(ctx.backup_file)) {
-    // A restore cut short keeps the archive: the next run restores it instead of saving the
-    // damaged configuration.
-    const std::string why =
-        apputil::Failure(apputil::Capture({"tar", "-jxf", ctx.backup_file, "-C", "/"}));
-    if (!why.empty()) {
-      Say("[Error] restore " + apputil::Shown(ctx.backup_file) + ": " + why + "\n");
-      return;
-    }
-    sync();
-    unlink(ctx.backup_file.c_str());
-  }
+  restore_config(ctx);
 }
 
 }  // namespace install

@@ -29,11 +29,11 @@ std::vector<std::string> Pids(const std::string& out) {
 
 }  // namespace
 
-void kill_processes(const Context& ctx) {
+apputil::Status kill_processes(const Context& ctx) {
   const std::string list = ctx.Control("kill_list");
   if (apputil::Exists(list)) {
     auto kill_list = apputil::ReadList(list);
-    if (kill_list.error) FatalStop(*kill_list.error);
+    if (kill_list.error) return kill_list.error;
     for (const std::string& entry : kill_list.entries) {
       Say("kill " + apputil::Shown(entry) + " \n");
       // An entry of several words names several processes.
@@ -50,6 +50,7 @@ void kill_processes(const Context& ctx) {
     }
   }
   if (apputil::Exists(ctx.service_script)) apputil::Mexecv({ctx.service_script, "stop"});
+  return std::nullopt;
 }
 
 }  // namespace install

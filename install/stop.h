@@ -1,12 +1,13 @@
 #pragma once
 
-#include "install/run.h"
+#include "apputil/error.h"
+#include "install/context.h"
 
 namespace install {
 
 /// Stops the running application: every process named in "kill_list" is killed (SIGKILL), then
-/// the service script, if there is one, is told to stop. A kill_list that cannot be opened is a
-/// fatal stop.
-void kill_processes(const Context& ctx);
+/// the service script, if there is one, is told to stop. An error, before anything is done, when
+/// "kill_list" exists and cannot be opened.
+apputil::Status kill_processes(const Context& ctx);
 
 }  // namespace install

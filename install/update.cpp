@@ -87,22 +87,23 @@ std::string CantUpdate(const std::string& src, const std::string& dst) {
   return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
 }
 
-// Mirrors the package directory open at `pkg` (path `dir`) into the target directory open at
-// `target` (path `target_dir`; not open when it is missing or was refused).
-void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, UniqueFd target,
-               const std::string& target_dir) {
+// Mirrors the package directory `pkg` (path `dir`) into the target directory open at `target`
+// (path `target_dir`; not open when it is missing or was refused). Stops at the first error
+// that ends the run.
+Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const std::string& dir,
+                 UniqueFd target, const std::string& target_dir) {
   std::vector<apputil::DirEntry> entries;
-  if (int e = apputil::ListDir(pkg, entries)) {
+  if (int e = pkg.List(entries)) {
     Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
         " \n");
-    return;
+    return std::nullopt;
   }
 
   // The files that can be installed here, offered to the workers. (One whose target directory
   // only a later link makes is installed by the walk alone.)
   Batch batch;
   if (target.Valid() && target_dir != "/") {
-    batch.pkg = pkg;
+    batch.pkg = pkg.Get();
     batch.target = target.Get();
     batch.dir = &dir;
     batch.target_dir = &target_dir;
@@ -120,7 +121,7 @@ void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, 
     switch (e.kind) {
       case Kind::kDir: {
         struct stat st;
-        if (fstatat(pkg, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // gone since
+        if (fstatat(pkg.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // gone since
         UniqueFd sub_target;
         // A target directory that cannot be entered gets nothing: the new directory would
         // otherwise land wherever the walk happened to be.
@@ -128,20 +129,20 @@ void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, 
           MakeDir(target.Get(), e.name, st.st_mode & 07777);
           sub_target = apputil::OpenDirSafely(target.Get(), e.name);
         }
-        UniqueFd sub(openat(pkg, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const apputil::Dir sub = apputil::Dir::Open(pkg.Get(), e.name);
         if (!sub.Valid()) {
           Say("[Error] update " + apputil::Shown(src) + " -> " +
-              Error::Sys("open", src, errno).Text() + " \n");
+              Error::Sys("open", src, sub.Error()).Text() + " \n");
           break;
         }
-        UpdateDir(ctx, ahead, sub.Get(), src, std::move(sub_target), dst);
+        if (auto err = UpdateDir(ctx, ahead, sub, src, std::move(sub_target), dst)) return err;
         break;
       }
 
       case Kind::kLink: {
         if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true);
         std::string text;
-        if (!target.Valid() || apputil::ReadLinkAt(pkg, e.name.c_str(), text) != 0 ||
+        if (!target.Valid() || apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) != 0 ||
             fchdir(target.Get()) != 0 || PlaceLink(target.Get(), text, e.name)) {
           Say(CantUpdate(src, dst));
           break;
@@ -166,12 +167,12 @@ void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, 
         } else if (Breaks(dst) || !target.Valid()) {
           err = Error{"update", dst, "cannot be installed"};
         } else {
-          err = safe_copy({target.Get(), e.name, dst}, {pkg, e.name, src});
+          err = safe_copy({target.Get(), e.name, dst}, {pkg.Get(), e.name, src});
         }
         if (err) {
           said = CantUpdate(src, dst);
         } else {
-          record_install_file(ctx, dst);
+          if (auto stop = record_install_file(ctx, dst)) return stop;
           ++ctx.loger.Now;
           said = "[OK] update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
         }
@@ -181,21 +182,22 @@ void UpdateDir(Context& ctx, CopyAhead& ahead, int pkg, const std::string& dir, 
       }
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
-void update_sys_app(Context& ctx, const std::string& dir) {
+Status update_sys_app(Context& ctx, const std::string& dir) {
   ctx.loger.Step = "update sys app";
-  UniqueFd pkg(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const apputil::Dir pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
   if (!pkg.Valid()) {
-    Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("open", dir, errno).Text() +
-        " \n");
-    return;
+    Say("[Error] update " + apputil::Shown(dir) + " -> " +
+        Error::Sys("open", dir, pkg.Error()).Text() + " \n");
+    return std::nullopt;
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
   CopyAhead ahead(CopyAhead::DefaultWorkers());
-  UpdateDir(ctx, ahead, pkg.Get(), dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
+  return UpdateDir(ctx, ahead, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
 }
 
 }  // namespace install

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "install/run.h"
+#include "apputil/error.h"
+#include "install/context.h"
 
 namespace install {
 
@@ -10,6 +11,7 @@ namespace install {
 /// in byte order of names: directories are created where missing, links recreated with their text,
 /// files below the root level installed by safe_copy, each reported, recorded and counted, with a
 /// status write after each file. Leaves the working directory in the last target directory entered.
-void update_sys_app(Context& ctx, const std::string& dir);
+/// Stops at once with the error of a record that cannot be made (record_install_file).
+apputil::Status update_sys_app(Context& ctx, const std::string& dir);
 
 }  // namespace install

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace install {
+
+struct Context;
 
 /// The run's progress as other programs read it; fields in document order.
 struct Loger {
@@ -17,7 +20,14 @@ struct Loger {
 };
 
 /// The compact JSON document: {"now":..,"total":..,"complete":..,"reboot":..,"error":"",
-/// "step":"..","description":""}, keys in that order, no white space.
+/// "step":"..","description":""}, keys in that order, no white space. Texts are escaped as JSON
+/// needs, other bytes kept as they are; invalid UTF-8 becomes U+FFFD.
 std::string StatusDocument(const Loger& loger);
+
+/// Prints the status document of `ctx.loger` with "%s \n" and rewrites the status file
+/// `ctx.json_file` with it (0644, written over the old document and cut to length, never through
+/// a symbolic link). Failures to write the file are ignored. `said`, a message due right before
+/// the document, goes to standard output in the same write.
+void write_json_tofile(const Context& ctx, std::string_view said = {});
 
 }  // namespace install

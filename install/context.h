@@ -2,25 +2,23 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "apputil/error.h"
 #include "apputil/fd.h"
-#include "install/loger.h"
+#include "install/status.h"
 
 namespace install {
 
-/// Where the installer keeps its status file and the configuration archive.
+/// Where the installer keeps its status file, its lock and the configuration archive.
 inline constexpr const char* kWorkDir = "/tmp/databack";
-
-/// Held by the run under way; a second run stops at once.
-inline constexpr const char* kLockFile = "/tmp/databack/lock";
 
 /// Everything a run derives at start-up, plus the state the phases share.
 struct Context {
-  std::string base_dir;  ///< absolute, cleaned package root
-  size_t base_len = 0;   ///< bytes of base_dir cut off package paths to get target paths
-  std::string app_name;  ///< last element of base_dir
+  std::string base_dir;   ///< absolute, cleaned package root
+  size_t base_len = 0;    ///< bytes of base_dir cut off package paths to get target paths
+  std::string app_name;   ///< last element of base_dir
+  std::string work_dir;   ///< kWorkDir
+  std::string lock_file;  ///< held by the run under way; a second run stops at once
   std::string backup_file;
   std::string json_file;
   std::string uninstall_file;
@@ -28,7 +26,7 @@ struct Context {
   std::string service_script;
   Loger loger;
   bool first_record = true;    ///< cleared by the first uninstall record of the run
-  apputil::UniqueFd run_lock;  ///< kLockFile, locked for the whole run
+  apputil::UniqueFd run_lock;  ///< lock_file, locked for the whole run
 
   /// The control file `name` in the package root.
   std::string Control(const char* name) const;
@@ -47,24 +45,19 @@ apputil::Status StartUp(const std::string& argv0, Context& ctx);
 /// opened; the error is the one its phase would stop with.
 apputil::Status CheckControlLists(const Context& ctx);
 
-/// Prints the status document with "%s \n" and rewrites the status file with it (0644, written
-/// over the old document and cut to length, never through a symbolic link). Failures to write the
-/// file are ignored. `said`, a message due right before the document, goes to standard output in
-/// the same write.
-void write_json_tofile(const Context& ctx, std::string_view said = {});
-
 /// Makes sure the work directory is safe to write as the current user: created 0755 when missing
 /// (a failure to create is ignored), then, whoever made it, it must be a real directory owned by
 /// the effective user and not writable by group or others. The error names the path and the
 /// reason.
 apputil::Status PrepareWorkDir(const std::string& path);
 
-/// Takes the run's lock (kLockFile, flock), held in `ctx` until the process ends and never handed
-/// to children. An error when another run holds it ("another run is in progress") or it cannot be
-/// opened; none when the work directory could not be made (the run then has no files there).
+/// Takes the run's lock (`ctx.lock_file`, flock), held in `ctx` until the process ends and never
+/// handed to children. An error when another run holds it ("another run is in progress") or it
+/// cannot be opened; none when the work directory could not be made (the run then has no files
+/// there).
 apputil::Status LockRun(Context& ctx);
 
-/// Removes what unfinished runs left of this application's archive in the work directory: the
+/// Removes what unfinished runs left of this application's archive in `ctx.work_dir`: the
 /// companion files named like the archive with "-" and 14 digits.
 void RemoveLeftovers(const Context& ctx);
 

@@ -1,6 +1,5 @@
-#include "install/run.h"
+#include "install/context.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,10 +12,10 @@
 #include <climits>
 #include <vector>
 
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
-#include "install/output.h"
 
 namespace install {
 
@@ -30,8 +29,8 @@ void PrepareProcess() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int null = open("/dev/null", O_RDWR);  // the lowest free number: fd
     if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
+      apputil::UniqueFd moved(null);
+      dup2(moved.Get(), fd);
     }
   }
   // A reader that goes away must not stop an installation half way.
@@ -51,8 +50,10 @@ Status StartUp(const std::string& argv0, Context& ctx) {
   ctx.base_dir = dir;
   ctx.base_len = dir.size();
   ctx.app_name = apputil::PathBase(dir);
-  ctx.backup_file = std::string(kWorkDir) + "/app-config-" + ctx.app_name + ".bz2";
-  ctx.json_file = std::string(kWorkDir) + "/json-" + ctx.app_name;
+  ctx.work_dir = kWorkDir;
+  ctx.lock_file = ctx.work_dir + "/lock";
+  ctx.backup_file = ctx.work_dir + "/app-config-" + ctx.app_name + ".bz2";
+  ctx.json_file = ctx.work_dir + "/json-" + ctx.app_name;
   ctx.uninstall_file = "/usr/local/uninstall/" + ctx.app_name;
   ctx.version_file = "/usr/local/version/" + ctx.app_name;
   ctx.service_script = "/etc/init.d/" + ctx.app_name;
@@ -73,28 +74,6 @@ Status CheckControlLists(const Context& ctx) {
   return std::nullopt;
 }
 
-void write_json_tofile(const Context& ctx, std::string_view said) {
-  std::string doc = StatusDocument(ctx.loger);
-  std::string out;
-  out.reserve(said.size() + doc.size() + 2);
-  out.append(said).append(doc).append(" \n");
-  Say(out);
-  // Written over the old document, then cut to length: the same bytes as emptying the file
-  // first, but a file emptied and rewritten at every package file makes some file systems (ext4)
-  // wait for a disk write each time, and readers never find it empty.
-  apputil::UniqueFd fd(
-      open(ctx.json_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return;
-  size_t done = 0;
-  while (done < doc.size()) {
-    ssize_t n = pwrite(fd.Get(), doc.data() + done, doc.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  (void)ftruncate(fd.Get(), static_cast<off_t>(done));
-}
-
 Status PrepareWorkDir(const std::string& path) {
   // Made first, then looked at: whoever made it in between is seen by the checks below.
   mkdir(path.c_str(), 0755);
@@ -113,14 +92,15 @@ Status PrepareWorkDir(const std::string& path) {
 
 Status LockRun(Context& ctx) {
   // Readable by root alone: whoever can open the file can hold the lock and stop every run.
-  apputil::UniqueFd fd(open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string& lock = ctx.lock_file;
+  apputil::UniqueFd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;  // no work directory
-    return Error::Sys("lock", kLockFile, errno);
+    return Error::Sys("lock", lock, errno);
   }
   if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Error{"lock", kLockFile, "another run is in progress"};
-    return Error::Sys("lock", kLockFile, errno);
+    if (errno == EWOULDBLOCK) return Error{"lock", lock, "another run is in progress"};
+    return Error::Sys("lock", lock, errno);
   }
   struct stat st;
   if (fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) != 0600) (void)fchmod(fd.Get(), 0600);
@@ -129,20 +109,17 @@ Status LockRun(Context& ctx) {
 }
 
 void RemoveLeftovers(const Context& ctx) {
-  apputil::UniqueFd dir(open(kWorkDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.Valid()) return;
-  apputil::UniqueDir list(fdopendir(dup(dir.Get())));
-  if (!list) return;
+  const apputil::Dir dir = apputil::Dir::Open(AT_FDCWD, ctx.work_dir);
+  std::vector<apputil::DirEntry> entries;
+  if (!dir.Valid() || dir.List(entries) != 0) return;
   const std::string prefix = apputil::PathBase(ctx.backup_file) + "-";
-  std::vector<std::string> leftovers;
-  while (struct dirent* e = readdir(list.Get())) {
-    std::string_view name = e->d_name;
+  for (const apputil::DirEntry& e : entries) {
+    std::string_view name = e.name;
     if (name.size() != prefix.size() + 14 || name.substr(0, prefix.size()) != prefix) continue;
     std::string_view stamp = name.substr(prefix.size());
     if (std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
-      leftovers.emplace_back(name);
+      unlinkat(dir.Get(), e.name.c_str(), 0);
   }
-  for (const std::string& name : leftovers) unlinkat(dir.Get(), name.c_str(), 0);
 }
 
 }  // namespace install
