@@ -104,12 +104,22 @@ Status backup_config(const Context& ctx) {
   // exist yet, so its status says little: the archive is read back instead. Without a whole
   // archive the update would overwrite the configuration for good, so the run stops here.
   const std::string part = apputil::Getnewfile(ctx.backup_file);
-  UniqueFd input = NameList(ctx.work_dir, names);
+  // GNU tar takes the names from a list, literally and however many; others (BusyBox's, on small
+  // devices) only as arguments, after "--".
+  const bool gnu = apputil::Capture({"tar", "--version"}).out.find("GNU tar") != std::string::npos;
+  UniqueFd input =
+      gnu ? NameList(ctx.work_dir, names) : UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd fd = input.Valid() ? CreatePrivate(part) : UniqueFd();
   if (!fd.Valid())
     return apputil::Error{"backup", ctx.backup_file, "the archive could not be written"};
-  apputil::Capture({"tar", "-jcf", part, "-C", "/", "--null", "--verbatim-files-from", "-T", "-"},
-                   input.Get());
+  std::vector<std::string> tar = {"tar", "-jcf", part, "-C", "/"};
+  if (gnu) {
+    tar.insert(tar.end(), {"--null", "--verbatim-files-from", "-T", "-"});
+  } else {
+    tar.push_back("--");
+    tar.insert(tar.end(), names.begin(), names.end());
+  }
+  apputil::Capture(tar, input.Get());
   Status err;
   if (apputil::Capture({"tar", "-tjf", part}).status != 0) {
     err = apputil::Error{"backup", ctx.backup_file, "the archive cannot be read back"};
