@@ -120,7 +120,7 @@ std::string StatusDocument(const Loger& loger) {
   return doc;
 }
 
-void write_json_tofile(const Context& ctx, std::string_view said) {
+void write_json_tofile(Context& ctx, std::string_view said) {
   std::string doc = StatusDocument(ctx.loger);
   std::string out;
   out.reserve(said.size() + doc.size() + 2);
@@ -139,7 +139,11 @@ void write_json_tofile(const Context& ctx, std::string_view said) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  (void)ftruncate(fd.Get(), static_cast<off_t>(done));
+  // Documents grow as the run goes on: most writes leave nothing to cut.
+  if (ctx.json_length == SIZE_MAX || done < ctx.json_length) {
+    if (ftruncate(fd.Get(), static_cast<off_t>(done)) != 0) done = SIZE_MAX;
+  }
+  ctx.json_length = done;
 }
 
 }  // namespace install

@@ -27,7 +27,8 @@ std::string StatusDocument(const Loger& loger);
 /// Prints the status document of `ctx.loger` with "%s \n" and rewrites the status file
 /// `ctx.json_file` with it (0644, written over the old document and cut to length, never through
 /// a symbolic link). Failures to write the file are ignored. `said`, a message due right before
-/// the document, goes to standard output in the same write.
-void write_json_tofile(const Context& ctx, std::string_view said = {});
+/// the document, goes to standard output in the same write. `ctx.json_length` keeps the file's
+/// length, so that a document no shorter than the last one is not cut again.
+void write_json_tofile(Context& ctx, std::string_view said = {});
 
 }  // namespace install

@@ -115,6 +115,12 @@ TEST(StatusTest, FileHoldsTheLastDocumentOnly) {
   ctx.loger.Now = 3;
   write_json_tofile(ctx);
   EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));
+  ctx.loger.Step = "clean base space";  // longer, then shorter again
+  write_json_tofile(ctx);
+  EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));
+  ctx.loger.Step = "";
+  write_json_tofile(ctx);
+  EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));
 
   Context fresh;
   fresh.json_file = dir / "json-new";
