@@ -1,7 +1,5 @@
 // Start-up and the run's skeleton: where the package root is taken from, the paths derived from
 // it, the work directory, and the run's first and last words.
-#include <regex>
-
 #include "system.h"
 
 namespace {
@@ -56,14 +54,15 @@ TEST_F(StartUp, WorkDirectoryCreatedOrLeftAlone) {
 
   sandbox::Root present;
   present.Mkdir("/tmp/databack", 0700);
-  present.Mkdir("/usr/local/uninstall");
-  present.AddInstaller(kPkg);
+  PrepareSystem(present);
   r = present.Run("/opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(present.Changes(),
-            (std::vector<std::string>{"M /tmp dir 1777", "M /tmp/databack dir 0700",
-                                      "A /tmp/databack/json-demo file 0644",
-                                      "A /tmp/databack/lock file 0600"}))
+  EXPECT_EQ(
+      present.Changes(),
+      (std::vector<std::string>{
+          "M /tmp dir 1777", "M /tmp/databack dir 0700", "A /tmp/databack/json-demo file 0644",
+          "A /tmp/databack/lock file 0600", "M /usr dir 0755", "M /usr/local dir 0755",
+          "M /usr/local/version dir 0755", "A /usr/local/version/demo file 0644"}))
       << present.ChangesText();
 }
 
@@ -82,18 +81,14 @@ TEST_F(StartUp, UnsafeWorkDirectoryStopsBeforeAnyPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.AddInstaller(kPkg);
+    PrepareSystem(r0);
     r0.Write("/opt/pkg/demo/kill_list", "demo-daemon\n");
     r0.Write("/opt/pkg/demo/etc/demo.conf", "x\n");
     ASSERT_EQ(r0.Prepare(c.prepare).status, 0);
     sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << "no phase may run";
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d check work directory /tmp/databack: )" +
-                          c.reason + "\n")))
-        << r.err;
+    EXPECT_EQ(Untimed(r.err), "TIME check work directory /tmp/databack: " + c.reason + "\n");
     EXPECT_EQ(r0.ChangesText(), "") << "nothing may change";
   }
 }
