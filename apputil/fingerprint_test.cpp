@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <md5.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "../tests/temp_dir.h"
+#include "apputil/fd.h"
 
 namespace apputil {
 namespace {
@@ -25,13 +30,13 @@ TEST(FingerprintTest, SelectedBytes) {
   TempDir dir;
   const struct {
     size_t size;
-    std::string digested;  // empty: the whole content
-  } cases[] = {{0, ""}, {1, ""}, {1024, ""}, {1025, ""}, {4096, ""}, {1 << 20, ""}};
+    bool whole;  // digested whole, else its first and last 512 bytes
+  } cases[] = {{0, true}, {1, true}, {1024, true}, {1025, false}, {4096, false}, {1 << 20, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::string content = Pattern(c.size, 7);
     std::string want =
-        c.size <= 1024 ? content : content.substr(0, 512) + content.substr(c.size - 512, 512);
+        c.whole ? content : content.substr(0, 512) + content.substr(c.size - 512, 512);
     auto got = Gethash(dir.Write("f", content));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, Md5(want));
@@ -51,16 +56,27 @@ TEST(FingerprintTest, EqualEndsShareAFingerprint) {
 TEST(FingerprintTest, NoFingerprint) {
   TempDir dir;
   dir.Write("f", "x");
-  symlink("nowhere", (dir / "dangling").c_str());
-  symlink("f", (dir / "link").c_str());
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("f", (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  // A socket cannot be opened, by root either.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = dir / "socket";
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const UniqueFd sock(socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(sock.Valid());
+  ASSERT_EQ(bind(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
   EXPECT_FALSE(Gethash(dir / "missing"));
   EXPECT_FALSE(Gethash(dir / "dangling"));
+  EXPECT_FALSE(Gethash(socket_path)) << "cannot be opened";
+  EXPECT_FALSE(Gethash(dir / "fifo")) << "not a regular file, and not waited for";
   EXPECT_FALSE(Gethash(dir.path())) << "a directory reads with an error";
+  // A regular file whose first read fails: address 0 of this process is not mapped.
+  EXPECT_FALSE(Gethash("/proc/self/mem")) << "the read error is not an empty file";
   EXPECT_EQ(Gethash(dir / "link"), Gethash(dir / "f"));
-  if (geteuid() != 0) {
-    chmod((dir / "f").c_str(), 0);
-    EXPECT_FALSE(Gethash(dir / "f"));
-  }
 }
 
 }  // namespace
