@@ -25,15 +25,11 @@ std::string Completed(long total) {
 
 std::vector<std::string> StatusWrites(const std::string& out) {
   std::vector<std::string> docs;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
     if (line.size() > 2 && line.front() == '{' && line.back() == ' ') {
       docs.push_back(line.substr(0, line.size() - 1));
     }
-    pos = end + 1;
   }
   return docs;
 }

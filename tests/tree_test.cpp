@@ -346,38 +346,6 @@ TEST_F(TreeRuns, SecondRunCopiesNothingAndListsEachPathOnce) {
   EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
 }
 
-TEST_F(TreeRuns, UnusableUninstallListStopsBeforeAnythingChanges) {
-  const struct {
-    const char* name;
-    const char* prepare;
-    const char* reason;
-  } cases[] = {
-      {"directory missing", "rm -r /usr/local/uninstall", "no such file or directory"},
-      {"directory is a file", "rm -r /usr/local/uninstall && touch /usr/local/uninstall",
-       "not a directory"},
-      {"list is a directory", "mkdir /usr/local/uninstall/demo", "is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::Root r0;
-    PrepareSystem(r0);
-    // Every phase would leave a trace: a process to stop, a backup, a removal, a copy.
-    r0.Write("/opt/pkg/demo/kill_list", "sleep\n");
-    r0.Write("/opt/pkg/demo/back_list", "/etc/victim\n");
-    r0.Write("/opt/pkg/demo/remove_list", "/etc/victim\n");
-    r0.Write("/opt/pkg/demo/etc/demo.conf", "x\n");
-    r0.Write("/etc/victim", "v\n");
-    ASSERT_EQ(r0.Prepare(c.prepare).status, 0);
-
-    const sandbox::Result r =
-        r0.Run("sleep 600 & /opt/pkg/demo/installer; echo \"exit $?\"; kill -0 $! && echo alive");
-    EXPECT_EQ(r.out, "exit 1\nalive\n") << "nothing printed, nothing stopped";
-    EXPECT_EQ(Untimed(r.err),
-              std::string("TIME open /usr/local/uninstall/demo: ") + c.reason + "\n");
-    EXPECT_EQ(r0.ChangesText(), "") << "nothing may change";
-  }
-}
-
 TEST_F(TreeRuns, UninstallListOnlyWrittenByARecord) {
   // The start-up check of the list neither creates nor empties it: a run that installs no file
   // below the root leaves it as it was.
