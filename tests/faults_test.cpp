@@ -5,18 +5,23 @@
 //   directory, by the run's own script;
 // - a read-only target: a read-only bind mount of the directory onto itself;
 // - a package file that cannot be opened: a bind mount of a write-only kernel setting (root too
-//   gets "permission denied"); one whose reads fail: a bind mount of a live process's memory file
-//   (regular, and reading its first page gives an I/O error); a named pipe; a device node;
-// - a package directory that cannot be listed: mode 000 with the installer started as uid 0 but
-//   without the capabilities that override file permissions (as in a confined container);
+//   gets "permission denied"), or a socket ("no such device or address"); one whose reads fail: a
+//   bind mount of a live process's memory file (regular, and reading its first page gives an I/O
+//   error); a named pipe; a device node;
+// - a package file or directory that cannot be opened or listed: mode 000 with the installer
+//   started as uid 0 but without the capabilities that override file permissions (as in a
+//   confined container);
 // - a work directory that cannot be made: /tmp read-only, or /tmp/databack on a full tmpfs.
 // Mounts made by a run vanish with it and their writes never reach the overlay's upper layer, so
 // what the installer left on them is looked at by the same script after it ends.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include "apputil/fd.h"
 #include "system.h"
 
 namespace {
@@ -44,61 +49,45 @@ Outcome RunAround(sandbox::Root& root, const std::string& before, const std::str
   return o;
 }
 
-// `out` with the time stamps of temporary copies replaced by "STAMP".
-std::string Unstamped(const std::string& out) {
-  static const std::regex stamp("-[0-9]{14} to ");
-  return std::regex_replace(out, stamp, "-STAMP to ");
-}
-
-bool Has(const std::string& out, const std::string& text) {
-  return Unstamped(out).find(text) != std::string::npos;
-}
-
-std::string CantUpdate(const std::string& target) {
-  return "[Error] can't update /opt/pkg/demo" + target + " -> " + target + "\n";
-}
-
-std::string Updated(const std::string& target) {
-  return "[OK] update /opt/pkg/demo" + target + " -> " + target + "\n";
-}
-
-// The run ended normally: final status document with Now = Total, then the last words.
-void ExpectCompleted(const sandbox::Result& r, long total) {
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string tail = Doc(total, total, 1, "update sys app") + " \ninstall complete!!!\n";
-  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.substr(r.out.size() - tail.size()) == tail)
-      << r.out;
-}
-
-// Changes() lines whose path lies below `dir` (dir itself excluded).
-std::vector<std::string> ChangesBelow(const sandbox::Root& root, const std::string& dir) {
-  std::vector<std::string> below;
-  for (const std::string& line : root.Changes()) {
-    if (line.find(" " + dir + "/") != std::string::npos) below.push_back(line);
-  }
-  return below;
-}
-
 using FaultsTarget = InstallerTest;
 
 TEST_F(FaultsTarget, FullFileSystemKeepsOldContentAndLeavesNoTemporaryCopy) {
-  Pkg("usr/share/demo/big", std::string(256 * 1024, 'b'));
-  Pkg("usr/share/demo/small", "small\n");
-  root.Mkdir("/usr/share/demo");
-  Outcome o = RunAround(root,
-                        "mount -t tmpfs -o size=64k tmpfs /usr/share/demo && "
-                        "printf old >/usr/share/demo/big",
-                        "ls -A /usr/share/demo; cat /usr/share/demo/big");
-  ExpectCompleted(o.run, 3);
-  EXPECT_TRUE(Has(o.run.out,
-                  "[Failed]: safe copy /usr/share/demo/big-STAMP to /usr/share/demo/big\n" +
-                      CantUpdate("/usr/share/demo/big") + Doc(0, 3, 0, "update sys app") + " \n"))
-      << o.run.out;
-  // The failed copy's space is given back: the next file fits.
-  EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/demo/small"))) << o.run.out;
-  EXPECT_EQ(o.probe, "big\nsmall\nold") << "old content kept, temporary copy removed";
-  EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/demo/small\n");
+  // The target directory is a 64 KiB file system. In walk order:
+  const struct {
+    const char* name;
+    std::string content;
+    std::optional<std::string> old;  // on the full file system before the run
+    bool fits;
+  } cases[] = {
+      {"big", std::string(256 * 1024, 'b'), "old", false},
+      {"fresh", std::string(256 * 1024, 'f'), std::nullopt, false},
+      // The failed copies' space is given back: the next file fits.
+      {"small", "tiny", std::nullopt, true},
+  };
+  root.Mkdir("/srv/full");
+  std::string old, out = Started(4), probe;
+  long now = 0;
+  for (const auto& c : cases) {
+    const std::string target = std::string("/srv/full/") + c.name;
+    Pkg(target.substr(1), c.content);
+    if (c.old) old += " && printf " + *c.old + " >" + target;
+    if (c.fits) {
+      out += SafeCopy(target) + Updated(target);
+      ++now;
+    } else {
+      out += "[Failed]: safe copy " + target + "-STAMP to " + target + "\n" + CantUpdate(target);
+    }
+    out += Doc(now, 4, 0, "update sys app") + " \n";
+    // Only the old file, untouched, and the one that fitted; no temporary copy.
+    if (c.fits || c.old) probe += std::string(c.name) + ": " + (c.fits ? c.content : *c.old) + "\n";
+  }
+  Outcome o =
+      RunAround(root, "mount -t tmpfs -o size=64k,mode=0755 tmpfs /srv/full" + old,
+                "cd /srv/full && for f in * .*; do [ -f \"$f\" ] && echo \"$f: $(cat $f)\"; done");
+  ExpectCompleted(o.run, 4);
+  EXPECT_EQ(Unstamped(o.run.out), out + Completed(4));
+  EXPECT_EQ(o.probe, probe);
+  EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/srv/full/small\n");
 }
 
 TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
@@ -119,7 +108,7 @@ TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
   // The temporary copy could not even be created: the copy itself reports nothing.
   EXPECT_FALSE(Has(o.run.out, "safe copy /usr/share/ro/")) << o.run.out;
   EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/rw/file"))) << o.run.out;
-  EXPECT_EQ(ChangesBelow(root, "/usr/share/ro"), std::vector<std::string>{});
+  EXPECT_EQ(ChangedBelow(root, "/usr/share/ro"), std::vector<std::string>{});
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/rw/file\n");
   // Three failed files, one written: the status file went up once.
   EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(4, 4, 1, "update sys app"));
@@ -156,8 +145,8 @@ TEST_F(FaultsPackage, UnreadablePackageFilesAreReportedAndNotCounted) {
   const std::vector<std::string> docs = StatusWrites(o.run.out);
   ASSERT_EQ(docs.size(), 7u) << o.run.out;
   EXPECT_EQ(docs[5], Doc(1, 6, 0, "update sys app"));
-  EXPECT_EQ(ChangesBelow(root, "/usr/share/un"),
-            std::vector<std::string>{"A /usr/share/un/ok file 0644"});
+  EXPECT_EQ(ChangedBelow(root, "/usr/share/un"),
+            (std::vector<std::string>{"A /usr/share/un dir 0755", "A /usr/share/un/ok file 0644"}));
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/un/ok\n");
 }
 
@@ -183,9 +172,10 @@ TEST_F(FaultsPackage, DirectoryThatCannotBeListedIsReportedAndSkipped) {
   EXPECT_TRUE(Has(o.run.out, Updated("/usr/share/demo/zz"))) << o.run.out;
   EXPECT_FALSE(Has(o.run.out, "inside")) << o.run.out;
   // The directory is mirrored with its mode; nothing below it.
-  EXPECT_EQ(ChangesBelow(root, "/usr/share/demo"),
-            (std::vector<std::string>{"A /usr/share/demo/closed dir 0000",
-                                      "A /usr/share/demo/zz file 0644"}));
+  EXPECT_EQ(
+      ChangedBelow(root, "/usr/share/demo"),
+      (std::vector<std::string>{"A /usr/share/demo dir 0755", "A /usr/share/demo/closed dir 0000",
+                                "A /usr/share/demo/zz file 0644"}));
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/demo/zz\n");
 }
 
@@ -261,25 +251,66 @@ TEST_F(FaultsLists, ListFilesWithoutEndReadAsEmpty) {
   }
 }
 
+// Creates a Unix socket at the host path `path`; "" or what failed.
+std::string MakeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return path + ": name too long for a socket";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const apputil::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.Valid() || bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return path + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
 TEST_F(FaultsLists, ListFileThatCannotBeOpenedStopsBeforeAnyChange) {
-  for (const char* name : {"kill_list", "back_list", "remove_list"}) {
-    for (const bool confined : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (confined ? " mode 000, confined root" : " write-only"));
+  // The other lists name what each phase would act on: a process to stop, a configuration to
+  // save, a path to remove; and the service script would leave a log.
+  const struct {
+    const char* name;
+    std::string content;
+  } lists[] = {
+      {"kill_list", "sleep\n"}, {"back_list", "/etc/demo.conf\n"}, {"remove_list", "/srv/file\n"}};
+  const struct {
+    const char* name;
+    bool socket;          // the list is a socket (opening it fails even for root)
+    std::string prepare;  // in the setup, with L the list's path
+    std::string before;   // in the run, before the installer
+    const char* installer;
+    std::string reason;
+  } ways[] = {
+      {"socket", true, "", "true", "/opt/pkg/demo/installer", "no such device or address"},
+      {"write-only", false, "", "mount --bind /proc/sys/vm/drop_caches $L",
+       "/opt/pkg/demo/installer", "permission denied"},
+      {"mode 000, confined root", false, "chmod 000 $L", "true", kConfined, "permission denied"},
+  };
+  for (const auto& bad : lists) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(bad.name) + ", " + way.name);
       sandbox::Root r0;
-      r0.Mkdir("/usr/local/uninstall");
-      r0.AddInstaller(kPkg);
+      PrepareSystem(r0);
+      r0.Write("/etc/init.d/demo", "#!/bin/sh\necho \"$*\" >/tmp/service.log\n", 0755);
+      r0.Write("/etc/demo.conf", "conf\n");
+      r0.Write("/srv/file", "f\n");
       r0.Write(std::string(kPkg) + "/etc/demo.conf", "x\n");
-      const std::string list = std::string(kPkg) + "/" + name;
-      r0.Write(list, "/etc/demo.conf\n", confined ? 0 : 0644);
-      const std::string before =
-          confined ? "true" : "mount --bind /proc/sys/vm/drop_caches " + list;
-      Outcome o = RunAround(r0, before, "", confined ? kConfined : "/opt/pkg/demo/installer");
+      const std::string list = std::string(kPkg) + "/" + bad.name;
+      for (const auto& l : lists) {
+        if (&l != &bad || !way.socket) r0.Write(std::string(kPkg) + "/" + l.name, l.content);
+      }
+      if (way.socket) {
+        ASSERT_EQ(MakeSocket(r0.Setup() + list), "");
+      }
+      if (!way.prepare.empty()) {
+        ASSERT_EQ(r0.Prepare("L=" + list + "; " + way.prepare).status, 0);
+      }
+      Outcome o = RunAround(r0, "L=" + list + "; sleep 600 & S=$!; " + way.before,
+                            "kill -0 $S && echo alive", way.installer);
       EXPECT_EQ(o.run.status, 1);
-      EXPECT_EQ(o.run.out, "");
-      EXPECT_TRUE(std::regex_match(o.run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open )" +
-                                                         list + ": permission denied\n")))
-          << o.run.err;
-      EXPECT_EQ(r0.ChangesText(), "");
+      EXPECT_EQ(o.run.out, "") << "nothing printed";
+      EXPECT_EQ(Untimed(o.run.err), "TIME open " + list + ": " + way.reason + "\n");
+      EXPECT_EQ(o.probe, "alive\n") << "nothing stopped";
+      EXPECT_EQ(r0.ChangesText(), "") << "nothing changed";
     }
   }
 }
@@ -299,17 +330,6 @@ TEST_F(FaultsLists, ReadErrorEndsTheListWithWhatWasRead) {
 }
 
 using FaultsWorkPaths = InstallerTest;
-
-TEST_F(FaultsWorkPaths, MissingVersionDirectoryLeavesNoMarker) {
-  ASSERT_EQ(root.Prepare("rmdir /usr/local/version").status, 0);
-  Pkg("usr/share/demo/a", "a\n");
-  sandbox::Result r = Install();
-  ExpectCompleted(r, 2);
-  EXPECT_TRUE(Has(r.out, Updated("/usr/share/demo/a"))) << r.out;
-  EXPECT_EQ(ChangesBelow(root, "/usr/local"),
-            (std::vector<std::string>{"M /usr/local/uninstall dir 0755",
-                                      "A /usr/local/uninstall/demo file 0644"}));
-}
 
 TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOverwritten) {
   const struct {
@@ -338,11 +358,8 @@ TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOv
     // after the first status write, with the reason, and no partial archive is left.
     EXPECT_EQ(o.run.status, 1);
     EXPECT_EQ(o.run.out, Doc(0, 3, 0, "clean base space") + " \n");
-    EXPECT_TRUE(std::regex_match(
-        o.run.err,
-        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup /tmp/databack/app-config-demo\.bz2: )" +
-                   c.reason + "\n")))
-        << o.run.err;
+    EXPECT_EQ(Untimed(o.run.err),
+              "TIME backup /tmp/databack/app-config-demo.bz2: " + c.reason + "\n");
     EXPECT_EQ(o.probe, c.work_dir);
     EXPECT_EQ(r0.Read("/etc/demo.conf"), "configured\n");
     EXPECT_FALSE(r0.Read("/usr/local/uninstall/demo").has_value());
@@ -388,42 +405,6 @@ TEST_F(FaultsScripts, DaemonsHoldingTheOutputDoNotHoldTheRun) {
   ExpectCompleted(r, 2);
   EXPECT_TRUE(Has(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "started\n")) << r.out;
-}
-
-TEST_F(FaultsScripts, FailingOrUnrunnableScriptsAreReportedWithTheirOutput) {
-  const struct {
-    const char* name;
-    std::string content;
-    mode_t mode;
-    std::string output, reason;
-  } cases[] = {
-      {"non-zero exit", "#!/bin/sh\necho partial\nexit 3\n", 0755, "partial\n", "exit status 3"},
-      {"killed by a signal", "#!/bin/sh\necho before\nkill -9 $$\n", 0755, "before\n",
-       "killed by signal 9"},
-      {"not executable", "#!/bin/sh\necho never\n", 0644, "", "permission denied"},
-      {"missing interpreter", "#!/no/such/shell\necho never\n", 0755, "",
-       "no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::Root r0;
-    PrepareSystem(r0);
-    // The same fault in the service script, the first and the second post-install script.
-    r0.Write("/etc/init.d/demo", c.content, c.mode);
-    r0.Write(std::string(kPkg) + "/install.sh", c.content, c.mode);
-    r0.Write(std::string(kPkg) + "/makeinstall", c.content, c.mode);
-    sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
-    // The service script's outcome is not shown; both post-install scripts' are, after their
-    // output.
-    EXPECT_EQ(r.out, Doc(0, 3, 0, "clean base space") + " \n" +
-                         "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.output + "\n" +
-                         "[Error] exec /opt/pkg/demo/install.sh: " + c.reason + "\n" +
-                         "[OK] exec /opt/pkg/demo/makeinstall\n Output:\n" + c.output + "\n" +
-                         "[Error] exec /opt/pkg/demo/makeinstall: " + c.reason + "\n" +
-                         Doc(3, 3, 1, "update sys app") + " \ninstall complete!!!\n");
-    ExpectCompleted(r, 3);
-    EXPECT_TRUE(r0.Read("/usr/local/version/demo").has_value());
-  }
 }
 
 }  // namespace

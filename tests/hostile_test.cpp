@@ -9,9 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 
+#include "apputil/fd.h"
 #include "system.h"
 
 namespace {
@@ -19,46 +18,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kBase = kPkg;
-
-// `text` as messages show a name: line feed and carriage return as \n and \r.
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
-  return out;
-}
-
-std::vector<std::string> Shown(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const std::string& t : texts) out.push_back(Shown(t));
-  return out;
-}
-
-std::string CantUpdate(const std::string& target) {
-  return "[Error] can't update " + Shown(kBase + target) + " -> " + Shown(target) + "\n";
-}
-
-std::string Updated(const std::string& target) {
-  return "[OK] update " + Shown(kBase + target) + " -> " + Shown(target) + "\n";
-}
-
-bool Has(const std::string& out, const std::string& text) {
-  return out.find(text) != std::string::npos;
-}
-
-size_t Count(const std::string& out, const std::string& text) {
-  size_t n = 0;
-  for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
-  return n;
-}
-
-// The lines of `text`, which must end with a line feed.
-std::vector<std::string> Lines(const std::string& text) {
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << "last line not ended";
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -74,31 +33,6 @@ std::vector<std::string> Messages(const std::string& out, const std::string& pre
     }
   }
   return entries;
-}
-
-// Paths the run wrote that are neither one of `named` nor below or above one of them. The run's
-// own files are always allowed.
-std::vector<std::string> WrittenOutside(const sandbox::Root& root, std::vector<std::string> named) {
-  named.insert(named.end(), {"/tmp/databack/json-demo", "/tmp/databack/lock",
-                             "/usr/local/uninstall/demo", "/usr/local/version/demo"});
-  std::vector<std::string> outside;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root.Upper())) {
-    const std::string p = e.path().string().substr(root.Upper().size());
-    const bool ok = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
-      return p == n || p.rfind(n + "/", 0) == 0 || n.rfind(p + "/", 0) == 0;
-    });
-    if (!ok) outside.push_back(p);
-  }
-  return outside;
-}
-
-// A run that went all the way: exit 0, the last status document complete, the last words.
-void ExpectCompleted(const sandbox::Result& r, long total) {
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string tail = Doc(total, total, 1, "update sys app") + " \ninstall complete!!!\n";
-  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.substr(r.out.size() - tail.size()) == tail)
-      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
 }
 
 // Names a shell, a terminal or a careless parser would take for something else.
@@ -360,45 +294,57 @@ TEST_F(HostileTree, SymlinkLoopsAreCopiedNotFollowed) {
                 "A /usr/share/loop/self link -> self", "A /usr/share/loop/up link -> .."}));
 }
 
+// Makes the directory `name` in `at`, mode 0755 whatever the umask, and opens it into `out`.
+// Returns 0 or the errno of the call that failed.
+int MakeDirAt(int at, const std::string& name, apputil::UniqueFd& out) {
+  if (mkdirat(at, name.c_str(), 0755) != 0 || fchmodat(at, name.c_str(), 0755, 0) != 0) {
+    return errno;
+  }
+  out = apputil::UniqueFd(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return out.Valid() ? 0 : errno;
+}
+
+// Makes the file `name` in `at` holding `content`, mode 0644. Returns 0 or the errno of the call
+// that failed.
+int MakeFileAt(int at, const std::string& name, std::string_view content) {
+  const apputil::UniqueFd f(
+      openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!f.Valid()) return errno;
+  if (write(f.Get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    return errno ? errno : EIO;
+  }
+  return fchmod(f.Get(), 0644) == 0 ? 0 : errno;
+}
+
 // Creates, below the directory `host` (a path in the setup layer), the directories `chain` one
 // inside the other, and in the last one the files `files`, the directories `dirs` (each holding
 // a file "f") and the links `links` (text "x"). Relative to descriptors, so the paths may exceed
-// the system's limit.
-void MakeDeep(const std::string& host, const std::vector<std::string>& chain,
-              const std::vector<std::string>& files, const std::vector<std::string>& dirs,
-              const std::vector<std::string>& links) {
-  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << host << ": " << std::strerror(errno);
-  auto enter = [&fd](const std::string& name) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(fchmodat(fd, name.c_str(), 0755, 0), 0);
-    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(sub, 0) << std::strerror(errno);
-    close(fd);
-    fd = sub;
+// the system's limit. Returns "" or what failed.
+std::string MakeDeep(const std::string& host, const std::vector<std::string>& chain,
+                     const std::vector<std::string>& files, const std::vector<std::string>& dirs,
+                     const std::vector<std::string>& links) {
+  auto failed = [](const std::string& what, const std::string& name, int err) {
+    return what + " " + name.substr(0, 40) + ": " + std::strerror(err);
   };
-  auto file = [&fd](const std::string& name) {
-    int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0) << std::strerror(errno);
-    ASSERT_EQ(write(f, "x", 1), 1);
-    fchmod(f, 0644);
-    close(f);
-  };
-  for (const std::string& c : chain) enter(c);
-  for (const std::string& f : files) file(f);
-  for (const std::string& d : dirs) {
-    ASSERT_EQ(mkdirat(fd, d.c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(fchmodat(fd, d.c_str(), 0755, 0), 0);
-    int sub = openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(sub, 0);
-    int f = openat(sub, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0);
-    fchmod(f, 0644);
-    close(f);
-    close(sub);
+  apputil::UniqueFd fd(open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return failed("open", host, errno);
+  for (const std::string& c : chain) {
+    apputil::UniqueFd sub;
+    if (const int err = MakeDirAt(fd.Get(), c, sub)) return failed("mkdir", c, err);
+    fd = std::move(sub);
   }
-  for (const std::string& l : links) ASSERT_EQ(symlinkat("x", fd, l.c_str()), 0);
-  close(fd);
+  for (const std::string& f : files) {
+    if (const int err = MakeFileAt(fd.Get(), f, "x")) return failed("create", f, err);
+  }
+  for (const std::string& d : dirs) {
+    apputil::UniqueFd sub;
+    if (const int err = MakeDirAt(fd.Get(), d, sub)) return failed("mkdir", d, err);
+    if (const int err = MakeFileAt(sub.Get(), "f", "")) return failed("create f in", d, err);
+  }
+  for (const std::string& l : links) {
+    if (symlinkat("x", fd.Get(), l.c_str()) != 0) return failed("symlink", l, errno);
+  }
+  return "";
 }
 
 TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
@@ -432,8 +378,9 @@ TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
     sandbox::Root& root;
     ~Cleanup() { root.Prepare("rm -rf " + kBase + "/usr/share/long"); }
   } cleanup{root};
-  MakeDeep(root.Setup() + kBase + "/usr/share/long", chain, {f4080, f4081, f4083}, {d4096},
-           {l4082});
+  ASSERT_EQ(MakeDeep(root.Setup() + kBase + "/usr/share/long", chain, {f4080, f4081, f4083},
+                     {d4096}, {l4082}),
+            "");
 
   // The deep targets are made on a tmpfs and looked at from inside the run: host paths below
   // the layers would pass the system's limit.

@@ -1,13 +1,7 @@
 // The phases around the tree update: stopping the application, saving its configuration and
 // cleaning, and completion (scripts, version marker, configuration put back), each seen through
 // the real installer in a throwaway root.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "system.h"
 
@@ -54,26 +48,11 @@ std::string ArgLogger(const std::string& log) {
 
 // `out` without the safe-copy lines, whose temporary names carry the time.
 std::string WithoutSafeCopy(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"(\[OK\]: safe copy [^\n]*\n)"), "");
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// Creates a Unix socket at the host path `path`: it exists, but opening it fails (ENXIO) even
-// for root.
-void MakeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int rc = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int err = errno;
-  close(fd);
-  ASSERT_EQ(rc, 0) << path << ": " << std::strerror(err);
+  std::string kept;
+  for (const std::string& line : Lines(out)) {
+    if (!line.starts_with("[OK]: safe copy ")) kept += line + "\n";
+  }
+  return kept;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -117,14 +96,12 @@ echo ---; cat /tmp/calls; rm /tmp/calls
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string head = r.out.substr(0, r.out.find('{'));
     EXPECT_EQ(head, c.messages) << "the kill messages come first";
-    EXPECT_TRUE(Contains(r.out, "install complete!!!\nexit 0\n")) << r.out;
-    EXPECT_TRUE(
-        Contains(r.out, std::string("daemon-a ") + (c.a_killed ? "killed 137" : "S") + "\n"))
+    EXPECT_TRUE(Has(r.out, "install complete!!!\nexit 0\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, std::string("daemon-a ") + (c.a_killed ? "killed 137" : "S") + "\n"))
         << r.out;
-    EXPECT_TRUE(
-        Contains(r.out, std::string("daemon-b ") + (c.b_killed ? "killed 137" : "S") + "\n"))
+    EXPECT_TRUE(Has(r.out, std::string("daemon-b ") + (c.b_killed ? "killed 137" : "S") + "\n"))
         << r.out;
-    EXPECT_TRUE(Contains(r.out, "bystander S\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "bystander S\n")) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find("---\n") + 4), c.calls);
   }
 }
@@ -178,8 +155,8 @@ TEST_F(PhasesBackup, ArchiveHoldsExactlyTheListedPaths) {
     Pkg("back_list", c.list);
     sandbox::Result r = Install();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.archive +
-                                    "app-config-demo.bz2\njson-demo\nlock\n\n"))
+    EXPECT_TRUE(Has(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.archive +
+                               "app-config-demo.bz2\njson-demo\nlock\n\n"))
         << r.out;
     // Restored over unchanged files and deleted: the work directory holds the status file and
     // the lock only.
@@ -194,7 +171,7 @@ TEST_F(PhasesBackup, BlankListMakesNoArchive) {
   Pkg("install.sh", "#!/bin/sh\nls /tmp/databack\n", 0755);
   sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, " Output:\njson-demo\nlock\n\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, " Output:\njson-demo\nlock\n\n")) << r.out;
 }
 
 TEST_F(PhasesBackup, ShippedConfigurationKeepsItsOldContent) {
@@ -205,10 +182,9 @@ TEST_F(PhasesBackup, ShippedConfigurationKeepsItsOldContent) {
   sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
   // The package's file is installed, and seen by the scripts, before the old one is put back.
-  EXPECT_TRUE(
-      Contains(r.out, "[OK] update /opt/pkg/demo/etc/demo/demo.conf -> /etc/demo/demo.conf"))
+  EXPECT_TRUE(Has(r.out, "[OK] update /opt/pkg/demo/etc/demo/demo.conf -> /etc/demo/demo.conf"))
       << r.out;
-  EXPECT_TRUE(Contains(r.out, " Output:\nas shipped\n\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, " Output:\nas shipped\n\n")) << r.out;
   EXPECT_EQ(root.Read("/etc/demo/demo.conf"), "local setting\n");
   EXPECT_EQ(root.Read("/tmp/databack/app-config-demo.bz2"), std::nullopt);
 }
@@ -297,71 +273,109 @@ TEST_F(PhasesDone, WholeOutputInPhaseOrder) {
   EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(6, 6, 1, "update sys app"));
 }
 
-TEST_F(PhasesDone, ScriptsRunInOrderFromTheLastDirectoryEntered) {
-  Pkg("install.sh",
-      "#!/bin/sh\n"
-      "test -e /tmp/made && echo 'makeinstall ran first'\n"
-      "echo install \"$@\"; pwd; echo hidden >&2\n"
-      "sleep 0.1; touch /tmp/installed\n",
-      0755);
-  Pkg("makeinstall",
-      "#!/bin/sh\ntest -e /tmp/installed && echo 'after install.sh'; pwd; touch /tmp/made\n", 0755);
+TEST_F(PhasesDone, ScriptsRunInOrderFromTheLastDirectoryTheWalkEntered) {
   const struct {
     const char* name;
-    std::vector<std::string> files;
-    std::string cwd;
+    std::vector<const char*> files, links;  // below the package root
+    std::string script, cwd;                // how the installer is started
+    std::string pwd;                        // where the scripts start
   } cases[] = {
-      {"deepest last", {"usr/share/demo/a"}, "/usr/share"},
+      // A directory entry enters the target of the listing it is in: /usr for usr/bin.
+      {"files only", {"etc/demo.conf", "usr/bin/demo"}, {}, "/opt/pkg/demo/installer", "/", "/usr"},
+      // Started from elsewhere, so "/" cannot come from the caller.
+      {"deepest last", {"usr/share/demo/a"}, {}, "./installer", kPkg, "/usr/share"},
       // The walk goes back to "/" to enter var; the files below it need no change of directory.
-      {"back to the top", {"usr/share/demo/a", "var/state"}, "/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const std::string& f : c.files) Pkg(f, "x\n");
-    // Started from elsewhere, so "/" cannot come from the caller.
-    sandbox::Result r = Install("./installer", kPkg);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::string scripts = "[OK] exec /opt/pkg/demo/install.sh\n Output:\ninstall\n" + c.cwd +
-                                "\n\n" + "[OK] exec /opt/pkg/demo/makeinstall\n Output:\n" +
-                                "after install.sh\n" + c.cwd + "\n\n";
-    EXPECT_TRUE(Contains(r.out, scripts)) << r.out;
-    root.Run("rm -r /tmp/databack /tmp/made /tmp/installed /usr/share/demo");
-  }
-}
-
-TEST_F(PhasesDone, ScriptOutputWhateverTheScriptDoes) {
-  const struct {
-    const char* name;
-    std::string install_sh;  // "" for none
-    mode_t mode;
-    std::string makeinstall;
-    std::string messages;
-  } cases[] = {
-      {"no scripts", "", 0, "", ""},
-      {"prints nothing", "#!/bin/sh\n", 0755, "",
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n"},
-      {"not executable", "#!/bin/sh\necho never\n", 0644, "",
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n"
-       "[Error] exec /opt/pkg/demo/install.sh: permission denied\n"},
-      {"fails after printing, then makeinstall alone", "", 0, "#!/bin/sh\necho partial\nexit 3\n",
-       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\npartial\n\n"
-       "[Error] exec /opt/pkg/demo/makeinstall: exit status 3\n"},
-      {"no line break at the end", "#!/bin/sh\nprintf 'a\\nb'\n", 0755, "",
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\na\nb\n"},
+      {"back to the top", {"usr/share/demo/a", "var/state"}, {}, "./installer", kPkg, "/"},
+      // A link enters its own directory.
+      {"link last",
+       {"usr/bin/demo"},
+       {"usr/lib/libdemo.so"},
+       "/opt/pkg/demo/installer",
+       "/",
+       "/usr/lib"},
+      {"link at the root", {}, {"demo-link"}, "./installer", kPkg, "/"},
+      {"nothing below the root", {}, {}, "./installer", kPkg, kPkg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.AddInstaller(kPkg);
-    const int files = 1 + !c.install_sh.empty() + !c.makeinstall.empty();
-    if (!c.install_sh.empty()) r0.Write("/opt/pkg/demo/install.sh", c.install_sh, c.mode);
-    if (!c.makeinstall.empty()) r0.Write("/opt/pkg/demo/makeinstall", c.makeinstall, 0755);
+    PrepareSystem(r0);
+    for (const char* rel : c.files) r0.Write(std::string(kPkg) + "/" + rel, rel);
+    for (const char* rel : c.links) r0.Symlink("target", std::string(kPkg) + "/" + rel);
+    // The arguments, the directory, and the status file as the tree update left it; what goes to
+    // standard error is not shown.
+    r0.Write(std::string(kPkg) + "/install.sh",
+             "#!/bin/sh\n"
+             "test -e /tmp/made && echo 'makeinstall ran first'\n"
+             "echo install \"$@\"; pwd; echo hidden >&2\n"
+             "cat /tmp/databack/json-demo\n"
+             "sleep 0.1; touch /tmp/installed\n",
+             0755);
+    r0.Write(std::string(kPkg) + "/makeinstall",
+             "#!/bin/sh\ntest -e /tmp/installed && echo 'after install.sh'; pwd; touch /tmp/made\n",
+             0755);
+    const long total = 3 + static_cast<long>(c.files.size());
+    const long now = static_cast<long>(c.files.size());
+    const std::string last_write =
+        now == 0 ? Doc(0, total, 0, "clean base space") : Doc(now, total, 0, "update sys app");
+
+    const sandbox::Result r = r0.Run(c.script, c.cwd);
+    ExpectCompleted(r, total);
+    EXPECT_TRUE(Has(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\ninstall\n" + c.pwd +
+                               "\n" + last_write + "\n" +
+                               "[OK] exec /opt/pkg/demo/makeinstall\n Output:\nafter install.sh\n" +
+                               c.pwd + "\n\n" + Completed(total)))
+        << r.out;
+  }
+}
+
+TEST_F(PhasesDone, ScriptsReportedWithTheirOutputWhateverTheyDo) {
+  enum Where { kInstallSh = 1, kMakeinstall = 2, kService = 4, kEverywhere = 7 };
+  const struct {
+    const char* name;
+    int where;  // the scripts that are there, all alike
+    std::string content;
+    mode_t mode;
+    std::string output, reason;  // in a post-install script's report
+  } cases[] = {
+      {"no scripts", 0, "", 0, "", ""},
+      {"prints nothing", kInstallSh, "#!/bin/sh\n", 0755, "", ""},
+      {"no line break at the end", kInstallSh, "#!/bin/sh\nprintf 'a\\nb'\n", 0755, "a\nb", ""},
+      {"not executable", kInstallSh, "#!/bin/sh\necho never\n", 0644, "", "permission denied"},
+      {"fails after printing, makeinstall alone", kMakeinstall, "#!/bin/sh\necho partial\nexit 3\n",
+       0755, "partial\n", "exit status 3"},
+      // The same fault in the service script and both post-install scripts. The service script's
+      // outcome is not shown; the run goes on.
+      {"non-zero exit everywhere", kEverywhere, "#!/bin/sh\necho partial\nexit 3\n", 0755,
+       "partial\n", "exit status 3"},
+      {"killed by a signal everywhere", kEverywhere, "#!/bin/sh\necho before\nkill -9 $$\n", 0755,
+       "before\n", "killed by signal 9"},
+      {"not executable everywhere", kEverywhere, "#!/bin/sh\necho never\n", 0644, "",
+       "permission denied"},
+      {"missing interpreter everywhere", kEverywhere, "#!/no/such/shell\necho never\n", 0755, "",
+       "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    PrepareSystem(r0);
+    if (c.where & kService) r0.Write("/etc/init.d/demo", c.content, c.mode);
+    long files = 1;
+    std::string messages;
+    for (const auto& [bit, name] :
+         {std::pair{kInstallSh, "install.sh"}, std::pair{kMakeinstall, "makeinstall"}}) {
+      if (!(c.where & bit)) continue;
+      const std::string path = std::string(kPkg) + "/" + name;
+      r0.Write(path, c.content, c.mode);
+      ++files;
+      // The report follows the output.
+      messages += "[OK] exec " + path + "\n Output:\n" + c.output + "\n";
+      if (!c.reason.empty()) messages += "[Error] exec " + path + ": " + c.reason + "\n";
+    }
     sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, Doc(0, files, 0, "clean base space") + " \n" + c.messages +
-                         Doc(files, files, 1, "update sys app") + " \n" + "install complete!!!\n");
+    EXPECT_EQ(r.out, Started(files) + messages + Completed(files));
+    ExpectCompleted(r, files);
+    EXPECT_EQ(r0.Read("/usr/local/version/demo"), "");
   }
 }
 
@@ -370,66 +384,38 @@ TEST_F(PhasesDone, VersionMarkerLeftEmpty) {
     const char* name;
     bool version_dir;
     std::optional<std::string> old;
-    std::optional<std::string> change;
+    std::vector<std::string> version;  // the changes at and below /usr/local/version
   } cases[] = {
-      {"made", true, std::nullopt, "A /usr/local/version/demo file 0644"},
-      {"old one emptied", true, "1.0\n", "M /usr/local/version/demo file 0600"},
-      // Nothing to leave it in: the run goes on.
-      {"no version directory", false, std::nullopt, std::nullopt},
+      {"made",
+       true,
+       std::nullopt,
+       {"M /usr/local/version dir 0755", "A /usr/local/version/demo file 0644"}},
+      {"old one emptied",
+       true,
+       "1.0\n",
+       {"M /usr/local/version dir 0755", "M /usr/local/version/demo file 0600"}},
+      // Nothing to leave it in: the run goes on all the same.
+      {"no version directory", false, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    if (c.version_dir) r0.Mkdir("/usr/local/version");
+    PrepareSystem(r0);
+    if (!c.version_dir) {
+      ASSERT_EQ(r0.Prepare("rmdir /usr/local/version").status, 0);
+    }
     if (c.old) r0.Write("/usr/local/version/demo", *c.old, 0600);
-    r0.AddInstaller(kPkg);
+    r0.Write(std::string(kPkg) + "/usr/share/demo/a", "a\n");
     sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "install complete!!!\n"));
-    if (c.change) {
+    ExpectCompleted(r, 2);
+    EXPECT_TRUE(Has(r.out, Updated("/usr/share/demo/a"))) << r.out;
+    if (c.version_dir) {
       EXPECT_EQ(r0.Read("/usr/local/version/demo"), "");
-      EXPECT_TRUE(Contains(r0.ChangesText(), *c.change + "\n")) << r0.ChangesText();
-    } else {
-      EXPECT_FALSE(Contains(r0.ChangesText(), "/usr/local/version")) << r0.ChangesText();
     }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Control lists that exist but cannot be read stop the run before anything is stopped or changed.
-
-using PhasesControlLists = InstallerTest;
-
-TEST_F(PhasesControlLists, UnopenableListStopsBeforeAnythingChanges) {
-  root.Write("/etc/init.d/demo", ArgLogger("/tmp/service.log"), 0755);
-  root.Write("/etc/demo.conf", "conf\n");
-  root.Write("/srv/file", "f\n");
-  Pkg("usr/share/demo/a", "a\n");
-  for (const char* name : {"kill_list", "back_list", "remove_list"}) {
-    SCOPED_TRACE(name);
-    const std::string valid[] = {"daemon-a\n", "/etc/demo.conf\n", "/srv/file\n"};
-    int i = 0;
-    for (const char* list : {"kill_list", "back_list", "remove_list"}) {
-      const std::string path = std::string(kPkg) + "/" + list;
-      std::filesystem::remove(root.Setup() + path);
-      if (std::string(list) == name) {
-        MakeSocket(root.Setup() + path);
-      } else {
-        root.Write(path, valid[i]);
-      }
-      ++i;
-    }
-    sandbox::Result r = root.Run(std::string(kDaemons) + R"sh(
-/opt/pkg/demo/installer; echo "exit $?"
-echo "daemon-a $(state $A_PID)"
-)sh");
-    EXPECT_EQ(r.out, "exit 1\ndaemon-a S\n");
-    EXPECT_TRUE(
-        std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open /opt/pkg/demo/)" +
-                                           std::string(name) + ": no such device or address\n")))
-        << r.err;
-    EXPECT_EQ(root.ChangesText(), "");
+    std::vector<std::string> local = {"M /usr/local dir 0755", "M /usr/local/uninstall dir 0755",
+                                      "A /usr/local/uninstall/demo file 0644"};
+    local.insert(local.end(), c.version.begin(), c.version.end());
+    EXPECT_EQ(ChangedBelow(r0, "/usr/local"), local) << r0.ChangesText();
   }
 }
 
@@ -471,12 +457,12 @@ echo "bystander $(state $C_PID)"
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Only daemon-b is named as a plain word, and "-1" is a name, not every process.
-  EXPECT_TRUE(Contains(r.out,
-                       "install complete!!!\nexit 0\ndaemon-a S\ndaemon-b killed 137\n"
-                       "bystander S\n"))
+  EXPECT_TRUE(Has(r.out,
+                  "install complete!!!\nexit 0\ndaemon-a S\ndaemon-b killed 137\n"
+                  "bystander S\n"))
       << r.out;
   EXPECT_TRUE(
-      Contains(r.out, "[OK] exec " + pkg + "/install.sh\n Output:\n0 " + pkg + "/install.sh\n\n"))
+      Has(r.out, "[OK] exec " + pkg + "/install.sh\n Output:\n0 " + pkg + "/install.sh\n\n"))
       << r.out;
   EXPECT_EQ(root.Read("/tmp/service.log"), "stop\n");
   EXPECT_EQ(root.Read("/etc/demo.conf"), "local\n");
@@ -535,28 +521,28 @@ cd /opt/pkg/demo && ./installer; echo "exit $?"
 wait $d; echo "demo-daemon $?"
 )sh");
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(Contains(first.out, "kill demo-daemon \n")) << first.out;
-  EXPECT_TRUE(Contains(first.out, "clean /usr/bin/demo-old-helper \n")) << first.out;
-  EXPECT_TRUE(Contains(first.out, "[OK] update /opt/pkg/demo/usr/bin/demo -> /usr/bin/demo\n"))
+  EXPECT_TRUE(Has(first.out, "kill demo-daemon \n")) << first.out;
+  EXPECT_TRUE(Has(first.out, "clean /usr/bin/demo-old-helper \n")) << first.out;
+  EXPECT_TRUE(Has(first.out, "[OK] update /opt/pkg/demo/usr/bin/demo -> /usr/bin/demo\n"))
       << first.out;
-  EXPECT_TRUE(Contains(first.out, "[OK] linked libdemo.so.1 -> /usr/lib/libdemo.so\n"))
-      << first.out;
-  EXPECT_TRUE(Contains(first.out, "/usr/bin/demo says: hello from the new version\n")) << first.out;
-  EXPECT_TRUE(Contains(first.out, "install complete!!!\nexit 0\ndemo-daemon 137\n")) << first.out;
+  EXPECT_TRUE(Has(first.out, "[OK] linked libdemo.so.1 -> /usr/lib/libdemo.so\n")) << first.out;
+  EXPECT_TRUE(Has(first.out, "/usr/bin/demo says: hello from the new version\n")) << first.out;
+  EXPECT_TRUE(Has(first.out, "install complete!!!\nexit 0\ndemo-daemon 137\n")) << first.out;
   EXPECT_EQ(root.Read("/etc/demo/demo.conf"), "greeting = hello, configured locally\n");
   EXPECT_EQ(root.Read("/usr/bin/demo-old-helper"), std::nullopt);
   EXPECT_EQ(root.Read("/usr/local/version/demo"), "");
 
   sandbox::Result second = root.Run("cd /opt/pkg/demo && ./installer");
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_TRUE(Contains(second.out, "install complete!!!\n")) << second.out;
+  EXPECT_TRUE(Has(second.out, "install complete!!!\n")) << second.out;
   // Everything is in place already; only the configuration the package ships differs again,
   // since the local one was put back over it, and it is put back once more.
-  const std::regex copy(R"(\[OK\]: safe copy \S+-\d{14} to (\S+)\n)");
   std::vector<std::string> copied;
-  for (auto m = std::sregex_iterator(second.out.begin(), second.out.end(), copy);
-       m != std::sregex_iterator(); ++m) {
-    copied.push_back((*m)[1]);
+  for (const std::string& line : Lines(Unstamped(second.out))) {
+    const size_t to = line.find("-STAMP to /");
+    if (line.starts_with("[OK]: safe copy /") && to != std::string::npos) {
+      copied.push_back(line.substr(to + 10));
+    }
   }
   EXPECT_EQ(copied, std::vector<std::string>{"/etc/demo/demo.conf"}) << second.out;
   EXPECT_EQ(root.Read("/etc/demo/demo.conf"), "greeting = hello, configured locally\n");

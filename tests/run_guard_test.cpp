@@ -2,32 +2,12 @@
 // directory, a second run, a caller's closed descriptors and ignored signals, programs with
 // endless output, failures of the restore and of the uninstall list, archives left by killed
 // runs, and the configuration named in back_list however it is laid out.
-#include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include "system.h"
 
 namespace {
-
-// Runs the rest of a shell command line as uid 1000, outside every group of root.
-constexpr const char* kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
-
-// `text` with the local times of fatal stops written as TIME.
-std::string Untimed(const std::string& text) {
-  static const std::regex time(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return std::regex_replace(text, time, "TIME ");
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The last lines of a completed run whose package holds `total` files.
-std::string Completed(long total) {
-  return Doc(total, total, 1, "update sys app") + " \ninstall complete!!!\n";
-}
 
 // Starts a process named demo-daemon and waits until pidof sees it; its id is D. `ended` waits up
 // to 2 s for it to end and prints "ended STATUS", or "running".
@@ -113,10 +93,9 @@ TEST_F(GuardWorkDir, SecondRunStopsBeforeAnythingChanges) {
   // A lock file left by an older run, readable by all, is made root's alone; then another user
   // cannot open it, and so cannot hold the lock to stop every run.
   sandbox::Result held = root.Run(
-      "chmod 644 /tmp/databack/lock && /opt/pkg/other/installer >/dev/null && stat -c %a "
-      "/tmp/databack/lock && "
-      "setpriv --reuid=1000 --regid=1000 --clear-groups flock -n /tmp/databack/lock sleep 5 & "
-      "sleep 1; /opt/pkg/demo/installer | tail -n 1");
+      std::string("chmod 644 /tmp/databack/lock && /opt/pkg/other/installer >/dev/null && ") +
+      "stat -c %a /tmp/databack/lock && " + kAsUser +
+      "flock -n /tmp/databack/lock sleep 5 & sleep 1; /opt/pkg/demo/installer | tail -n 1");
   EXPECT_EQ(held.out, "600\ninstall complete!!!\n") << held.err;
 }
 
@@ -174,11 +153,11 @@ TEST_F(GuardCaller, IgnoredAndBlockedSignalsReachNeitherTheRunNorItsPrograms) {
   sandbox::Result r = root.Run(
       "env --ignore-signal=CHLD,INT,HUP,TERM --block-signal=TERM,USR1 /opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out,
-                       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n"
-                       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n\n"
-                       "[Error] exec /opt/pkg/demo/install.sh: exit status 4\n" +
-                           Completed(2)))
+  EXPECT_TRUE(Has(r.out,
+                  "[OK] exec /opt/pkg/demo/install.sh\n Output:\n"
+                  "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n\n"
+                  "[Error] exec /opt/pkg/demo/install.sh: exit status 4\n" +
+                      Completed(2)))
       << r.out;
 }
 
@@ -250,8 +229,8 @@ ls /tmp/databack
       Doc(4, 4, 1, "update sys app") +
       " \n[Error] restore /tmp/databack/app-config-demo.bz2: exit status 2\ninstall complete!!!\n"
       "exit 0\napp-config-demo.bz2\njson-demo\nlock\n---\n";
-  EXPECT_TRUE(Contains(r.out, restore_failed)) << r.out;
-  EXPECT_TRUE(Contains(r.out, Completed(4) + "exit 0\njson-demo\nlock\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, restore_failed)) << r.out;
+  EXPECT_TRUE(Has(r.out, Completed(4) + "exit 0\njson-demo\nlock\n")) << r.out;
   EXPECT_EQ(r.out.find("[Error] restore"), r.out.rfind("[Error] restore")) << r.out;
   EXPECT_TRUE(root.Read("/etc/demo/demo.conf") == local) << "configuration lost";
 }
@@ -282,7 +261,7 @@ TEST_F(GuardReport, RecordsThatDoNotFitAreReported) {
   EXPECT_LT(listed.size(), targets.size());
   // Each path is either in the list, whole, or reported; never both, never neither.
   for (const std::string& t : targets) {
-    const bool reported = Contains(out, "[Error] record " + t + ": no space left on device\n");
+    const bool reported = Has(out, "[Error] record " + t + ": no space left on device\n");
     EXPECT_NE(listed.count(t) == 1, reported) << t;
   }
   for (const std::string& l : listed) EXPECT_TRUE(targets.count(l)) << "not a whole path: " << l;
@@ -322,8 +301,8 @@ TEST_F(GuardBackup, NamedConfigurationComesBackWhereItLies) {
     sandbox::Result r = r0.Run(std::string(kPkg) + "/installer", c.cwd);
     ASSERT_EQ(r.status, 0) << r.err;
     // Only root may read the saved configuration; the update reached it.
-    EXPECT_TRUE(Contains(r.out, " Output:\n600 root\nas shipped\n\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, Completed(4))) << r.out;
+    EXPECT_TRUE(Has(r.out, " Output:\n600 root\nas shipped\n\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, Completed(4))) << r.out;
     EXPECT_EQ(r0.Read(c.config), "local\n");
   }
 }
@@ -342,7 +321,7 @@ TEST_F(GuardBackup, SixtyThousandMatchingFilesAreSaved) {
   Pkg("install.sh", "#!/bin/sh\necho changed >" + some + "\n", 0755);
   sandbox::Result r = root.Run("ulimit -s 8192; /opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, Completed(3))) << r.out;
+  EXPECT_TRUE(Has(r.out, Completed(3))) << r.out;
   EXPECT_EQ(root.Read(some), "") << "not restored";
 }
 

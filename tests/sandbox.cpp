@@ -106,13 +106,13 @@ std::optional<std::string> ReadHostFile(const std::string& file) {
   return content.str();
 }
 
+}  // namespace
+
 std::string Octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
-
-}  // namespace
 
 std::string Unavailable() {
   static const std::string reason = []() -> std::string {

@@ -28,6 +28,9 @@ bool InCi();
 /// Host path of the built installer executable (compile definition INSTALLER_PATH).
 std::string InstallerPath();
 
+/// The permission bits of `mode` as four octal digits, as Changes() shows them.
+std::string Octal(mode_t mode);
+
 /// A throwaway root: the host "/" with a test-prepared layer (setup) and a layer that collects
 /// every change made by Run (upper). Paths given to members are absolute paths inside the root
 /// and are taken literally: symlinks inside the root are not followed (use real locations).

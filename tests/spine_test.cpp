@@ -1,7 +1,5 @@
 // Start-up and the run's skeleton: where the package root is taken from, the paths derived from
-// it, the work directory, and the run's first and last words.
-#include <regex>
-
+// it, the checks of the work directory and the uninstall list, and the run's first and last words.
 #include "system.h"
 
 namespace {
@@ -56,44 +54,55 @@ TEST_F(StartUp, WorkDirectoryCreatedOrLeftAlone) {
 
   sandbox::Root present;
   present.Mkdir("/tmp/databack", 0700);
-  present.Mkdir("/usr/local/uninstall");
-  present.AddInstaller(kPkg);
+  PrepareSystem(present);
   r = present.Run("/opt/pkg/demo/installer");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(present.Changes(),
-            (std::vector<std::string>{"M /tmp dir 1777", "M /tmp/databack dir 0700",
-                                      "A /tmp/databack/json-demo file 0644",
-                                      "A /tmp/databack/lock file 0600"}))
+  EXPECT_EQ(
+      present.Changes(),
+      (std::vector<std::string>{
+          "M /tmp dir 1777", "M /tmp/databack dir 0700", "A /tmp/databack/json-demo file 0644",
+          "A /tmp/databack/lock file 0600", "M /usr dir 0755", "M /usr/local dir 0755",
+          "M /usr/local/version dir 0755", "A /usr/local/version/demo file 0644"}))
       << present.ChangesText();
 }
 
-TEST_F(StartUp, UnsafeWorkDirectoryStopsBeforeAnyPhase) {
+TEST_F(StartUp, UnsafeWorkDirectoryOrUnusableUninstallListStopsBeforeAnyPhase) {
   const struct {
     const char* name;
-    std::string prepare, reason;
+    std::string prepare, fatal;
   } cases[] = {
-      {"symlink", "ln -s /etc /tmp/databack", "is a symbolic link"},
-      {"regular file", "touch /tmp/databack", "not a directory"},
-      {"world-writable", "mkdir -m 1777 /tmp/databack", "writable by group or others"},
-      {"group-writable", "mkdir -m 775 /tmp/databack", "writable by group or others"},
-      {"foreign owner", "mkdir -m 755 /tmp/databack && chown 1000 /tmp/databack",
-       "owned by another user"},
+      {"work directory a symlink", "ln -s /etc /tmp/databack",
+       "check work directory /tmp/databack: is a symbolic link"},
+      {"work directory a regular file", "touch /tmp/databack",
+       "check work directory /tmp/databack: not a directory"},
+      {"work directory world-writable", "mkdir -m 1777 /tmp/databack",
+       "check work directory /tmp/databack: writable by group or others"},
+      {"work directory group-writable", "mkdir -m 775 /tmp/databack",
+       "check work directory /tmp/databack: writable by group or others"},
+      {"work directory of another owner", "mkdir -m 755 /tmp/databack && chown 1000 /tmp/databack",
+       "check work directory /tmp/databack: owned by another user"},
+      {"uninstall directory missing", "rm -r /usr/local/uninstall",
+       "open /usr/local/uninstall/demo: no such file or directory"},
+      {"uninstall directory a file", "rm -r /usr/local/uninstall && touch /usr/local/uninstall",
+       "open /usr/local/uninstall/demo: not a directory"},
+      {"uninstall list a directory", "mkdir /usr/local/uninstall/demo",
+       "open /usr/local/uninstall/demo: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.AddInstaller(kPkg);
-    r0.Write("/opt/pkg/demo/kill_list", "demo-daemon\n");
+    PrepareSystem(r0);
+    // Every phase would leave a trace: a process to stop, a backup, a removal, a copy.
+    r0.Write("/opt/pkg/demo/kill_list", "sleep\n");
+    r0.Write("/opt/pkg/demo/back_list", "/etc/victim\n");
+    r0.Write("/opt/pkg/demo/remove_list", "/etc/victim\n");
     r0.Write("/opt/pkg/demo/etc/demo.conf", "x\n");
+    r0.Write("/etc/victim", "v\n");
     ASSERT_EQ(r0.Prepare(c.prepare).status, 0);
-    sandbox::Result r = r0.Run("/opt/pkg/demo/installer");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "") << "no phase may run";
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d check work directory /tmp/databack: )" +
-                          c.reason + "\n")))
-        << r.err;
+    const sandbox::Result r =
+        r0.Run("sleep 600 & /opt/pkg/demo/installer; echo \"exit $?\"; kill -0 $! && echo alive");
+    EXPECT_EQ(r.out, "exit 1\nalive\n") << "nothing printed, nothing stopped";
+    EXPECT_EQ(Untimed(r.err), "TIME " + c.fatal + "\n");
     EXPECT_EQ(r0.ChangesText(), "") << "nothing may change";
   }
 }

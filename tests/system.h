@@ -1,8 +1,9 @@
-// Shared fixture for system tests: a throwaway root holding a package at /opt/pkg/demo with the
-// built installer in it, and the directories an installed system has for the installer's lists.
+// The system tests' prelude: a throwaway root holding a package at /opt/pkg/demo with the built
+// installer in it, and the texts a run prints, written as the tests expect them.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -11,13 +12,12 @@
 
 inline constexpr const char* kPkg = "/opt/pkg/demo";
 
+/// Prefix of a shell command line that runs the rest as uid 1000, outside every group of root.
+inline constexpr const char* kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
 /// Gives `root` what an installed system has for the installer's lists, and the package at kPkg
 /// with the built installer in it.
-inline void PrepareSystem(sandbox::Root& root) {
-  root.Mkdir("/usr/local/uninstall");
-  root.Mkdir("/usr/local/version");
-  root.AddInstaller(kPkg);
-}
+void PrepareSystem(sandbox::Root& root);
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -40,25 +40,52 @@ class InstallerTest : public ::testing::Test {
   sandbox::Root root;
 };
 
-/// The status documents printed in `out` ("{...} " lines), in order, without the trailing space.
-inline std::vector<std::string> StatusWrites(const std::string& out) {
-  std::vector<std::string> docs;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (line.size() > 2 && line.front() == '{' && line.back() == ' ') {
-      docs.push_back(line.substr(0, line.size() - 1));
-    }
-    pos = end + 1;
-  }
-  return docs;
-}
+// ---------------------------------------------------------------------------------------------
+// What a run prints.
 
 /// The status document for the given values.
-inline std::string Doc(long now, long total, int complete, const std::string& step) {
-  return "{\"now\":" + std::to_string(now) + ",\"total\":" + std::to_string(total) +
-         ",\"complete\":" + std::to_string(complete) + ",\"reboot\":0,\"error\":\"\",\"step\":\"" +
-         step + "\",\"description\":\"\"}";
-}
+std::string Doc(long now, long total, int complete, const std::string& step);
+/// The first status write of a run whose package holds `total` files, with its line end.
+std::string Started(long total);
+/// The last lines of a completed run whose package holds `total` files.
+std::string Completed(long total);
+/// The status documents printed in `out` ("{...} " lines), in order, without the trailing space.
+std::vector<std::string> StatusWrites(const std::string& out);
+
+/// `text` as messages show a name: line feed and carriage return as \n and \r.
+std::string Shown(const std::string& text);
+std::vector<std::string> Shown(const std::vector<std::string>& texts);
+/// The line for the package file installed at the absolute path `target`.
+std::string Updated(const std::string& target);
+/// The line for the package file that could not be installed at `target`.
+std::string CantUpdate(const std::string& target);
+/// The line for a temporary copy renamed over `target`, its time stamp written as STAMP.
+std::string SafeCopy(const std::string& target);
+
+/// `out` with the 14-digit stamp of every temporary copy's name written as STAMP. A stamp of any
+/// other length is left as it is, and so fails the comparison.
+std::string Unstamped(const std::string& out);
+/// `text` with the local time that starts each fatal line written as TIME.
+std::string Untimed(const std::string& text);
+
+/// A run that went all the way: exit 0, nothing on standard error, Completed(total) at the end.
+void ExpectCompleted(const sandbox::Result& r, long total);
+
+// ---------------------------------------------------------------------------------------------
+// Texts and trees.
+
+bool Has(const std::string& text, const std::string& part);
+/// How often `part` occurs in `text`, overlaps included.
+size_t Count(const std::string& text, const std::string& part);
+/// The lines of `text`, which must end with a line feed (or be empty).
+std::vector<std::string> Lines(const std::string& text);
+/// Permission bits as four octal digits.
+using sandbox::Octal;
+
+/// The lines of `changes` (as Root::Changes gives them) about `path` and below it.
+std::vector<std::string> Below(const std::vector<std::string>& changes, const std::string& path);
+/// The lines of root.Changes() about `path` and below it.
+std::vector<std::string> ChangedBelow(const sandbox::Root& root, const std::string& path);
+/// Paths the run wrote that are neither one of `named` nor below or above one of them. The run's
+/// own files (status, lock, uninstall list, version marker) are always allowed.
+std::vector<std::string> WrittenOutside(const sandbox::Root& root, std::vector<std::string> named);

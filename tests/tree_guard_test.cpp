@@ -2,8 +2,6 @@
 // directory the package installs into (here /var/lib/demo, owned by uid 1000, as an
 // application's account owns its state directory). Each attack is run as that user inside the
 // throwaway root; root's own files under /etc/guard are what the user is after.
-#include <regex>
-
 #include "system.h"
 
 namespace {
@@ -11,31 +9,7 @@ namespace {
 using TreeGuard = InstallerTest;
 
 // `cmd` run by /bin/sh as the unprivileged user 1000.
-std::string AsUser(const std::string& cmd) {
-  return "setpriv --reuid=1000 --regid=1000 --clear-groups sh -c '" + cmd + "'";
-}
-
-std::string CantUpdate(const std::string& target) {
-  return "[Error] can't update " + std::string(kPkg) + target + " -> " + target + "\n";
-}
-
-std::string Updated(const std::string& target) {
-  return "[OK] update " + std::string(kPkg) + target + " -> " + target + "\n";
-}
-
-bool Has(const std::string& out, const std::string& line) {
-  return out.find(line) != std::string::npos;
-}
-
-// The lines of Changes() about `path` and below it.
-std::vector<std::string> ChangedBelow(const sandbox::Root& root, const std::string& path) {
-  std::vector<std::string> out;
-  for (const std::string& line : root.Changes()) {
-    const std::string p = line.substr(2, line.find(' ', 2) - 2);
-    if (p == path || p.rfind(path + "/", 0) == 0) out.push_back(line);
-  }
-  return out;
-}
+std::string AsUser(const std::string& cmd) { return kAsUser + ("sh -c '" + cmd + "'"); }
 
 // Root's files the attacks aim at, and the user's state directory.
 void PrepareGuarded(sandbox::Root& root) {

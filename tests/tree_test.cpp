@@ -2,8 +2,6 @@
 // safe copy, with the uninstall list and the status writes that go with it.
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "system.h"
 
 namespace {
@@ -17,42 +15,7 @@ using TreeRuns = InstallerTest;
 
 constexpr const char* kList = "/usr/local/uninstall/demo";
 
-// `out` with the 14-digit stamp of every temporary copy's name replaced by "STAMP". A stamp of
-// any other length is left as it is, and so fails the comparison.
-std::string Unstamp(const std::string& out) {
-  static const std::regex stamp(R"(-\d{14} to /)");
-  return std::regex_replace(out, stamp, "-STAMP to /");
-}
-
-std::string Update(const std::string& rel) {
-  return "[OK] update " + std::string(kPkg) + "/" + rel + " -> /" + rel + "\n";
-}
-
-std::string SafeCopy(const std::string& rel) {
-  return "[OK]: safe copy /" + rel + "-STAMP to /" + rel + "\n";
-}
-
-std::string CantUpdate(const std::string& rel) {
-  return "[Error] can't update " + std::string(kPkg) + "/" + rel + " -> /" + rel + "\n";
-}
-
 std::string Status(long now, long total) { return Doc(now, total, 0, "update sys app") + " \n"; }
-
-std::string Start(long total) { return Doc(0, total, 0, "clean base space") + " \n"; }
-
-std::string End(long total) {
-  return Doc(total, total, 1, "update sys app") + " \n" + "install complete!!!\n";
-}
-
-// The lines of `changes` about paths at or below `dir`.
-std::vector<std::string> Below(const std::vector<std::string>& changes, const std::string& dir) {
-  std::vector<std::string> out;
-  for (const std::string& line : changes) {
-    const std::string path = line.substr(2, line.find(' ', 2) - 2);
-    if (path == dir || path.rfind(dir + "/", 0) == 0) out.push_back(line);
-  }
-  return out;
-}
 
 struct stat Lstat(const std::string& host) {
   struct stat st {};
@@ -70,11 +33,11 @@ TEST_F(TreeInstall, DemoPackageByteForByte) {
   EXPECT_EQ(r.err, "");
   // Root files (installer, kill_list) are walked past in name order: etc, installer, kill_list,
   // usr. Four files in the package, two of them below the root.
-  EXPECT_EQ(Unstamp(r.out), "kill demo \n" + Start(4) +                                //
-                                SafeCopy("etc/demo.conf") + Update("etc/demo.conf") +  //
-                                Status(1, 4) +                                         //
-                                SafeCopy("usr/bin/demo") + Update("usr/bin/demo") +    //
-                                Status(2, 4) + End(4));
+  EXPECT_EQ(Unstamped(r.out), "kill demo \n" + Started(4) +                                 //
+                                  SafeCopy("/etc/demo.conf") + Updated("/etc/demo.conf") +  //
+                                  Status(1, 4) +                                            //
+                                  SafeCopy("/usr/bin/demo") + Updated("/usr/bin/demo") +    //
+                                  Status(2, 4) + Completed(4));
   EXPECT_EQ(root.Read(kList), "/etc/demo.conf\n/usr/bin/demo\n");
   EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(4, 4, 1, "update sys app"));
   EXPECT_EQ(root.Read("/etc/demo.conf"), "port=8080\n");
@@ -111,7 +74,7 @@ TEST_F(TreeInstall, WalkIsByteOrderAndDepthFirst) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string updates, list;
   for (const char* rel : {"Z", "_", "a/b/y", "a/z", "a.txt", "b", "\xc3\xa9t\xc3\xa9"}) {
-    updates += Update(std::string("srv/walk/") + rel);
+    updates += Updated(std::string("/srv/walk/") + rel);
     list += std::string("/srv/walk/") + rel + "\n";
   }
   std::string got;
@@ -220,7 +183,7 @@ TEST_F(TreeLinks, RecreatedWithTheSameText) {
   const sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
   // Links are neither counted nor recorded: no status write between start and end.
-  EXPECT_EQ(r.out, Start(1) + linked + End(1));
+  EXPECT_EQ(r.out, Started(1) + linked + Completed(1));
   EXPECT_EQ(root.HostPath(kList), "");
   const std::vector<std::string> changes = root.Changes();
   for (const auto& c : cases) {
@@ -244,8 +207,8 @@ TEST_F(TreeLinks, LinkThatCannotBeMadeIsReportedAsAnError) {
 
   const sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Start(1) + CantUpdate("srv/nolink/busy") + CantUpdate("srv/nolink/file/x") +
-                       "[OK] linked ok.1 -> /srv/nolink/ok\n" + End(1));
+  EXPECT_EQ(r.out, Started(1) + CantUpdate("/srv/nolink/busy") + CantUpdate("/srv/nolink/file/x") +
+                       "[OK] linked ok.1 -> /srv/nolink/ok\n" + Completed(1));
   EXPECT_EQ(Below(root.Changes(), "/srv"),
             (std::vector<std::string>{"M /srv dir 0755", "M /srv/nolink dir 0755",
                                       "A /srv/nolink/ok link -> ok.1"}))
@@ -290,7 +253,7 @@ TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
       {"small-identical-same-mode", small, small, 0640, false, kLeft},
   };
   const long total = 1 + std::size(cases);
-  std::string out = Start(total), list;
+  std::string out = Started(total), list;
   long now = 0;
   for (const auto& c : cases) {
     const std::string rel = std::string("srv/copy/") + c.name;
@@ -301,14 +264,14 @@ TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
     } else if (c.target) {
       root.Write("/" + rel, *c.target, c.mode);
     }
-    if (c.then == kCopied) out += SafeCopy(rel);
-    out += Update(rel) + Status(++now, total);
+    if (c.then == kCopied) out += SafeCopy("/" + rel);
+    out += Updated("/" + rel) + Status(++now, total);
     list += "/" + rel + "\n";
   }
 
   const sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Unstamp(r.out), out + End(total));
+  EXPECT_EQ(Unstamped(r.out), out + Completed(total));
   // Files left alone are still recorded and counted.
   EXPECT_EQ(root.Read(kList), list);
   const std::vector<std::string> changes = root.Changes();
@@ -343,13 +306,13 @@ TEST_F(TreeErrors, TargetsThatCannotTakeTheFileAreReportedAndSkipped) {
   const sandbox::Result r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
   // Each failure is reported, not counted, and still followed by a status write.
-  EXPECT_EQ(Unstamp(r.out), Start(6) +                                                //
-                                CantUpdate("srv/err/blocker/f") + Status(0, 6) +      //
-                                CantUpdate("srv/err/blocker/sub/g") + Status(0, 6) +  //
-                                CantUpdate("srv/err/empty-dir") + Status(0, 6) +      //
-                                CantUpdate("srv/err/full-dir") + Status(0, 6) +       //
-                                SafeCopy("srv/err/ok") + Update("srv/err/ok") + Status(1, 6) +
-                                End(6));
+  EXPECT_EQ(Unstamped(r.out), Started(6) +                                               //
+                                  CantUpdate("/srv/err/blocker/f") + Status(0, 6) +      //
+                                  CantUpdate("/srv/err/blocker/sub/g") + Status(0, 6) +  //
+                                  CantUpdate("/srv/err/empty-dir") + Status(0, 6) +      //
+                                  CantUpdate("/srv/err/full-dir") + Status(0, 6) +       //
+                                  SafeCopy("/srv/err/ok") + Updated("/srv/err/ok") + Status(1, 6) +
+                                  Completed(6));
   EXPECT_EQ(root.Read(kList), "/srv/err/ok\n");
   // The directories are left as they were, no temporary copy remains, and the sub-directory
   // below the file was made nowhere (not in whatever directory the walk was in before).
@@ -364,31 +327,6 @@ TEST_F(TreeErrors, TargetsThatCannotTakeTheFileAreReportedAndSkipped) {
   EXPECT_EQ(root.Read("/srv/err/full-dir/keep"), "kept\n");
 }
 
-TEST_F(TreeCopy, DiskFullLeavesNoPartFileAndTheRunGoesOn) {
-  const std::string big(256 * 1024, 'b');
-  Pkg("srv/full/big", big);
-  Pkg("srv/full/fresh", big);
-  Pkg("srv/full/small", "tiny\n");
-  root.Mkdir("/srv/full");
-
-  // The target directory is a 64 KiB file system holding the old "big".
-  const sandbox::Result r = Install(
-      "mount -t tmpfs -o size=64k,mode=0755 tmpfs /srv/full && printf 'old\\n' >/srv/full/big && "
-      "/opt/pkg/demo/installer; echo \"exit $?\"; ls -A /srv/full; cat /srv/full/big");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Unstamp(r.out),
-            Start(4) +                                                                  //
-                "[Failed]: safe copy /srv/full/big-STAMP to /srv/full/big\n" +          //
-                CantUpdate("srv/full/big") + Status(0, 4) +                             //
-                "[Failed]: safe copy /srv/full/fresh-STAMP to /srv/full/fresh\n" +      //
-                CantUpdate("srv/full/fresh") + Status(0, 4) +                           //
-                SafeCopy("srv/full/small") + Update("srv/full/small") + Status(1, 4) +  //
-                End(4) + "exit 0\n" +
-                // Only the old file, untouched, and the one that fitted.
-                "big\nsmall\nold\n");
-  EXPECT_EQ(root.Read(kList), "/srv/full/small\n");
-}
-
 TEST_F(TreeRuns, SecondRunCopiesNothingAndListsEachPathOnce) {
   Pkg("etc/demo.conf", "port=8080\n");
   Pkg("usr/bin/demo", "#!/bin/sh\necho demo\n", 0755);
@@ -400,46 +338,12 @@ TEST_F(TreeRuns, SecondRunCopiesNothingAndListsEachPathOnce) {
 
   r = Install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Start(3) + Update("etc/demo.conf") + Status(1, 3) + Update("usr/bin/demo") +
-                       Status(2, 3) + End(3));
+  EXPECT_EQ(r.out, Started(3) + Updated("/etc/demo.conf") + Status(1, 3) +
+                       Updated("/usr/bin/demo") + Status(2, 3) + Completed(3));
   EXPECT_EQ(root.Read(kList), once);
   const struct stat second = Lstat(root.HostPath("/usr/bin/demo"));
   EXPECT_EQ(second.st_ino, first.st_ino) << "the installed file was replaced";
   EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
-}
-
-TEST_F(TreeRuns, UnusableUninstallListStopsBeforeAnythingChanges) {
-  const struct {
-    const char* name;
-    const char* prepare;
-    const char* reason;
-  } cases[] = {
-      {"directory missing", "rm -r /usr/local/uninstall", "no such file or directory"},
-      {"directory is a file", "rm -r /usr/local/uninstall && touch /usr/local/uninstall",
-       "not a directory"},
-      {"list is a directory", "mkdir /usr/local/uninstall/demo", "is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::Root r0;
-    PrepareSystem(r0);
-    // Every phase would leave a trace: a process to stop, a backup, a removal, a copy.
-    r0.Write("/opt/pkg/demo/kill_list", "sleep\n");
-    r0.Write("/opt/pkg/demo/back_list", "/etc/victim\n");
-    r0.Write("/opt/pkg/demo/remove_list", "/etc/victim\n");
-    r0.Write("/opt/pkg/demo/etc/demo.conf", "x\n");
-    r0.Write("/etc/victim", "v\n");
-    ASSERT_EQ(r0.Prepare(c.prepare).status, 0);
-
-    const sandbox::Result r =
-        r0.Run("sleep 600 & /opt/pkg/demo/installer; echo \"exit $?\"; kill -0 $! && echo alive");
-    EXPECT_EQ(r.out, "exit 1\nalive\n") << "nothing printed, nothing stopped";
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open /usr/local/uninstall/demo: )" +
-                          std::string(c.reason) + "\n")))
-        << r.err;
-    EXPECT_EQ(r0.ChangesText(), "") << "nothing may change";
-  }
 }
 
 TEST_F(TreeRuns, UninstallListOnlyWrittenByARecord) {
@@ -458,48 +362,6 @@ TEST_F(TreeRuns, UninstallListOnlyWrittenByARecord) {
   const struct stat after = Lstat(root.HostPath(kList));
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-}
-
-TEST_F(TreeRuns, ScriptsStartInTheLastDirectoryTheWalkEntered) {
-  const struct {
-    const char* name;
-    std::vector<const char*> files, links;  // below the package root
-    std::string script, cwd, pwd;
-  } cases[] = {
-      // A directory entry enters the target of the listing it is in: /usr for usr/bin.
-      {"files only", {"etc/demo.conf", "usr/bin/demo"}, {}, "/opt/pkg/demo/installer", "/", "/usr"},
-      // A link enters its own directory.
-      {"link last",
-       {"usr/bin/demo"},
-       {"usr/lib/libdemo.so"},
-       "/opt/pkg/demo/installer",
-       "/",
-       "/usr/lib"},
-      {"link at the root", {}, {"demo-link"}, "./installer", kPkg, "/"},
-      {"nothing below the root", {}, {}, "./installer", kPkg, kPkg},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::Root r0;
-    r0.Mkdir("/usr/local/uninstall");
-    r0.AddInstaller(kPkg);
-    for (const char* rel : c.files) r0.Write(std::string(kPkg) + "/" + rel, rel);
-    for (const char* rel : c.links) r0.Symlink("target", std::string(kPkg) + "/" + rel);
-    // The status file as the tree update left it comes along.
-    r0.Write(std::string(kPkg) + "/install.sh", "#!/bin/sh\npwd\ncat /tmp/databack/json-demo\n",
-             0755);
-    const long total = 2 + static_cast<long>(c.files.size());
-    const long now = static_cast<long>(c.files.size());
-    const std::string last_write =
-        now == 0 ? Doc(0, total, 0, "clean base space") : Doc(now, total, 0, "update sys app");
-
-    const sandbox::Result r = r0.Run(c.script, c.cwd);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + c.pwd + "\n" +
-                         last_write + "\n" + Doc(total, total, 1, "update sys app")),
-              std::string::npos)
-        << r.out;
-  }
 }
 
 }  // namespace
