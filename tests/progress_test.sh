@@ -127,6 +127,9 @@ if need_sandbox; then
     printf '%s' '$(doc 302 302 1 'update sys app')' >/tmp/databack/json-big
     touch -d '2020-01-01' /tmp/databack/json-big
     '$progress' big; echo \"plain exit \$?\"
+    # A post-install script that takes a second keeps the run's last incomplete document in
+    # place long enough for the reader to see it, however fast the files go in.
+    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
     (sleep 0.5; cd '$pkg' && exec ./installer >/dev/null) &
     '$progress' --new big >/tmp/new.out; echo \"new exit \$?\"
     head -n 1 /tmp/new.out; tail -n 1 /tmp/new.out
@@ -135,9 +138,9 @@ if need_sandbox; then
   expect_eq "lines" "302/302 update sys app, complete
 plain exit 0
 new exit 0" "$(head -n 3 "$tmp/out")"
-  expect_match "first line of the new run" "^[0-9]+/302 (clean base space|update sys app)$" \
+  expect_match "first line of the new run" "^[0-9]+/303 (clean base space|update sys app)$" \
     "$(sed -n 4p "$tmp/out")"
-  expect_eq "last line" "302/302 update sys app, complete" "$(sed -n 5p "$tmp/out")"
+  expect_eq "last line" "303/303 update sys app, complete" "$(sed -n 5p "$tmp/out")"
 fi
 
 finish
