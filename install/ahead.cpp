@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apputil/dir.h"
 #include "apputil/path.h"
 
 namespace install {
@@ -16,6 +17,8 @@ Prepared PrepareAt(const Batch& batch, size_t index) {
 }
 
 CopyAhead::CopyAhead(unsigned workers) {
+  // Reading the umask sets it for a moment: done here, before any worker creates a file.
+  (void)apputil::Umask();
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #include <climits>
 
 #include "apputil/dir.h"
@@ -29,6 +30,7 @@ int CopyContent(int in, int out, bool& failed_write) {
   // copy_file_range can share or copy blocks within one file system; sendfile copies pages in
   // the kernel between any two (an overlay's layers, two mounts); the last resort is a buffer.
   enum { kRange, kSend, kBuffer } way = kRange;
+  std::vector<char> buf;  // each copy its own: copies run on several threads
   for (;;) {
     if (way != kBuffer) {
       ssize_t n = way == kRange ? copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)
@@ -44,15 +46,15 @@ int CopyContent(int in, int out, bool& failed_write) {
       failed_write = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS;
       return errno;
     }
-    static char buf[1 << 17];
-    ssize_t n = read(in, buf, sizeof buf);
+    if (buf.empty()) buf.resize(1 << 17);
+    ssize_t n = read(in, buf.data(), buf.size());
     if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_write = false;
       return errno;
     }
-    if (int err = apputil::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+    if (int err = apputil::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       failed_write = true;
       return err;
     }
