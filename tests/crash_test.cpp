@@ -36,12 +36,6 @@ Node File(std::string data, mode_t mode) { return {Type::kFile, std::move(data),
 Node Link(std::string text) { return {Type::kLink, std::move(text), 0}; }
 Node Dir(mode_t mode) { return {Type::kDir, "", mode}; }
 
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-  return text;
-}
-
 std::string Describe(const Node& n) {
   switch (n.type) {
     case Type::kAbsent:
@@ -246,13 +240,6 @@ void ExpectOldOrNew(const sandbox::Root& root, const Update& u) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // After a complete run: the package's tree, the machine's configuration, the obsolete path gone,
 // nothing else changed but the installer's own records and temporary copies of killed runs, which
 // are counted in `leftovers`.
@@ -306,21 +293,60 @@ void ExpectInstalled(const sandbox::Root& root, const Update& u, int& leftovers)
 // ---------------------------------------------------------------------------------------------
 // System calls as strace prints them.
 
-struct Call {
-  std::string name;
-  std::string line;
+// One call as strace prints it, with its string arguments; from a trace of a process tree
+// (strace -f) with the pid of each, or of one thread (pid 0).
+struct Event {
+  int pid = 0;
+  std::string text;                // the call as printed
+  std::string name;                // system call, or "exit" when the process ended
+  std::vector<std::string> paths;  // its quoted arguments (file names)
+  std::string args;                // everything between the name and the result
+  long result = 0;
 };
 
-// The calls in a trace of one process (no pid column), in order.
-std::vector<Call> Calls(const std::string& trace) {
-  std::vector<Call> calls;
-  for (const std::string& line : Lines(trace)) {
-    const size_t paren = line.find('(');
-    if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
+std::vector<Event> Events(const std::string& trace) {
+  static const std::regex line_re(R"((?:(\d+) +)?(.*))");
+  static const std::regex call_re(R"(([a-z_0-9]+)\((.*)\) += (-?\d+|\?).*)");
+  static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
+  std::vector<Event> events;
+  std::map<int, std::string> pending;  // calls interrupted by another process's
+  for (const std::string& raw : Lines(trace)) {
+    std::smatch m;
+    if (!std::regex_match(raw, m, line_re)) continue;
+    const int pid = m[1].matched ? std::stoi(m[1]) : 0;
+    std::string text = m[2];
+    if (text.rfind("+++", 0) == 0) {
+      events.push_back({pid, text, "exit", {}, text, 0});
       continue;
-    calls.push_back({line.substr(0, paren), line});
+    }
+    if (const size_t cut = text.find(" <unfinished ...>"); cut != std::string::npos) {
+      pending[pid] = text.substr(0, cut);
+      continue;
+    }
+    if (text.rfind("<... ", 0) == 0) {
+      const size_t resumed = text.find(" resumed>");
+      if (resumed == std::string::npos) continue;
+      text = pending[pid] + text.substr(resumed + 9);
+    }
+    if (!std::regex_match(text, m, call_re)) continue;
+    Event e{pid, text, m[1], {}, m[2], m[3] == "?" ? -1 : std::stol(m[3])};
+    const std::string args = e.args;
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), quoted);
+         it != std::sregex_iterator(); ++it) {
+      e.paths.push_back(std::regex_replace((*it)[1].str(), std::regex(R"(\\(["\\]))"), "$1"));
+    }
+    events.push_back(std::move(e));
   }
-  return calls;
+  return events;
+}
+
+// The calls named `name` in `events`, from the one thread traced.
+std::vector<Event> Named(const std::vector<Event>& events, const std::string& name) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
 }
 
 // A call's name and arguments without its result, timestamps in names made alike.
@@ -382,7 +408,8 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   int leftovers = 0;
   ExpectInstalled(root, u, leftovers);
   ASSERT_EQ(leftovers, 0);
-  const std::vector<Call> census = Calls(root.Read("/tmp/crash/census").value_or(""));
+  std::vector<Event> census = Events(root.Read("/tmp/crash/census").value_or(""));
+  std::erase_if(census, [](const Event& e) { return e.name == "exit"; });
 
   ASSERT_GT(census.size(), 1000u);
 
@@ -397,7 +424,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
                   int later = 0) {
     std::optional<size_t> found;
     for (size_t i = 0; i < census.size() && !(found && !last); ++i) {
-      if (census[i].line.find(part) == std::string::npos) continue;
+      if (census[i].text.find(part) == std::string::npos) continue;
       if (later == 0 && census[i].name != name) continue;
       found = i;
       for (int n = 0; n < later && ++*found < census.size();) n += census[*found].name == name;
@@ -423,7 +450,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   for (size_t idx : picks) {
     int nth = 0;
     for (size_t i = 0; i <= idx; ++i) nth += census[i].name == census[idx].name;
-    points.push_back({census[idx].name, nth, census[idx].line});
+    points.push_back({census[idx].name, nth, census[idx].text});
   }
   // And in the workers, whose order is the scheduler's: the whole process is killed when one of
   // them makes its nth such call (strace counts per thread), wherever the others are. A copy made,
@@ -454,9 +481,9 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     const std::string trace = killed.Read("/tmp/crash/kill").value_or("");
     ASSERT_NE(trace.find("+++ killed by SIGKILL +++"), std::string::npos) << trace;
     if (!in_worker) {
-      const std::vector<Call> calls = Calls(trace);
+      const std::vector<Event> calls = Named(Events(trace), p.name);
       ASSERT_EQ(calls.size(), static_cast<size_t>(p.nth)) << trace;
-      ASSERT_EQ(Shape(calls.back().line), Shape(p.line)) << "the kill point moved";
+      ASSERT_EQ(Shape(calls.back().text), Shape(p.line)) << "the kill point moved";
     }
 
     ExpectOldOrNew(killed, u);
@@ -483,51 +510,6 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
 // descriptor it was written through, then closed) before it is renamed over its target, and the
 // whole system is flushed before the version marker vouches for the files and again after the
 // configuration is back, before its archive goes.
-
-// One call of a traced process tree (strace -f), with its string arguments.
-struct Event {
-  int pid = 0;
-  std::string name;                // system call, or "exit" when the process ended
-  std::vector<std::string> paths;  // its quoted arguments (file names)
-  std::string args;                // everything between the name and the result
-  long result = 0;
-};
-
-std::vector<Event> Events(const std::string& trace) {
-  static const std::regex line_re(R"((\d+) +(.*))");
-  static const std::regex call_re(R"(([a-z_0-9]+)\((.*)\) += (-?\d+|\?).*)");
-  static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
-  std::vector<Event> events;
-  std::map<int, std::string> pending;  // calls interrupted by another process's
-  for (const std::string& raw : Lines(trace)) {
-    std::smatch m;
-    if (!std::regex_match(raw, m, line_re)) continue;
-    const int pid = std::stoi(m[1]);
-    std::string text = m[2];
-    if (text.rfind("+++", 0) == 0) {
-      events.push_back({pid, "exit", {}, text, 0});
-      continue;
-    }
-    if (const size_t cut = text.find(" <unfinished ...>"); cut != std::string::npos) {
-      pending[pid] = text.substr(0, cut);
-      continue;
-    }
-    if (text.rfind("<... ", 0) == 0) {
-      const size_t resumed = text.find(" resumed>");
-      if (resumed == std::string::npos) continue;
-      text = pending[pid] + text.substr(resumed + 9);
-    }
-    if (!std::regex_match(text, m, call_re)) continue;
-    Event e{pid, m[1], {}, m[2], m[3] == "?" ? -1 : std::stol(m[3])};
-    const std::string args = e.args;
-    for (auto it = std::sregex_iterator(args.begin(), args.end(), quoted);
-         it != std::sregex_iterator(); ++it) {
-      e.paths.push_back(std::regex_replace((*it)[1].str(), std::regex(R"(\\(["\\]))"), "$1"));
-    }
-    events.push_back(std::move(e));
-  }
-  return events;
-}
 
 // The first argument of a call on a descriptor, as a number.
 int FdArg(const Event& e) { return std::atoi(e.args.c_str()); }
