@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit ARM Linux with Debian's cross compiler (g++-aarch64-linux-gnu) and
-# the arm64 libraries of Debian multiarch (libmd-dev:arm64, libgtest-dev:arm64 under
+# the arm64 test library of Debian multiarch (libgtest-dev:arm64 under
 # /usr/lib/aarch64-linux-gnu). Programs built here run on this machine under qemu-user, which
 # CMake and CTest use to run the unit tests. scripts/cross-arm64 prepares everything and uses it:
 #
