@@ -524,34 +524,55 @@ def targets(med, modes, rss_single, double, rss_double):
 
 UNMET_TEXT = """## Where a target is not met, and why
 
-The installer's per-file work is fixed by its behaviour, and its profile (profile.md) shows
-that the time goes into exactly these calls. For a package file that is already installed (S2,
-and 90 % of the files in S3) the behaviour requires 18 system calls:
+The walk's own thread does, in the walk's order, everything a kill or a reader could see: for a
+package file already in place (S2, and 90 % of the files in S3) that is 7 system calls, and
+the workers' comparison (sizes, then the sampled bytes) runs beside it:
 
-| work | system calls |
-|---|---|
-| fingerprint of the package file | openat, fstat (the size picks whole file or two blocks), pread x 2 (first and last 512 bytes), close |
-| fingerprint of the target | openat, fstat, pread x 2, close |
-| uninstall record (the list is opened and closed for every record) | openat (O_APPEND), write, close |
-| "[OK] update" message and the status document on standard output | write (the two in one) |
-| status file rewrite after every file | openat, pwrite (over the old document), ftruncate (to its length), close |
+| work | thread | system calls |
+|---|---|---|
+| compare the package file with its target | a worker | openat, fstat, pread (one up to 8 KiB, two above) on each side, close x 2 |
+| uninstall record (the list is opened and closed for every record) | the walk | openat (O_APPEND), write, close |
+| "[OK] update" and the status document on standard output | the walk | write (the two in one) |
+| status file rewrite after every file | the walk | openat, pwrite, close (ftruncate only when the document got shorter) |
 
-A copied file (S1, the changed 10 % of S3) adds: the failed open of the missing target (S1),
-openat of the temporary copy, copy_file_range (refused between an overlay's layers) and
-sendfile x 2, fsync (the deliberate flush of each copy), close, rename, and the
-"[OK]: safe copy" write: 22 to 23 calls. `rsync -a` compares sizes and times only: one lstat
-per file on each side, no per-file output, status or uninstall record, spread over two or three
-processes on the two cores. No per-file call above can go without changing what the installer
-writes, prints or records; what could go has gone (see the git log of the installer: a repeated
-fstat, a second write to standard output, a size query per uninstall record, the JSON object
-built per status document, path cleaning of joined names, copies through a user-space buffer,
-and the status file emptied before each write, which made ext4 wait for a disk write at every
-package file).
+A copied file adds, in a worker, the unnamed copy (openat O_TMPFILE, copy_file_range refused
+between an overlay's layers, sendfile x 2, fsync) and, on the walk's thread, linkat, close,
+renameat and the "[OK]: safe copy" write. `rsync -a` makes one lstat per file on each side, in
+two processes, and writes nothing per file. On a re-run the walk's seven calls per file bound the
+installer whatever the number of cores: what would meet the goal is keeping the uninstall list
+and the status file open for the whole run (four calls fewer per file); the installer's
+behaviour opens and closes them for every record and every status write, so that is not done.
 
-On disk, the installer flushes every file it copies, as `rsync -a --fsync` does, so a fresh
-install (S1) costs about the same; its remaining excess in an update (S3) is the per-file work
-above for the 90 % of files that are already in place (about the time of S2), which
-`rsync -a --fsync` does not do.
+On disk every copy is flushed before its rename; the workers (four per core the process may use,
+as the flushes wait for the disk, not for a core) flush side by side, and ext4 commits their
+journal entries together. A batch flush (syncfs of the target file system before renaming a
+batch of copies) was tried: about 25 % faster on a fresh install of 20,000 files (3.1 s against
+4.1 s), but each syncfs also waits for every other dirty page of that file system, whoever wrote
+it; per-file flushes were kept.
+
+How the work scales with cores: the workers take what changes nothing on the system (the
+comparisons, the copies, their flushes), the walk's thread keeps what must come in order (links,
+renames, messages, uninstall records, status writes). The rows pinned to 1 and 2 CPUs (4 and 8
+workers) show the gain from a second core; beyond that the walk's thread bounds the run: in
+memory its calls per file (the scale table's microseconds per file), on disk the device's rate
+of flushes.
+
+Goal by goal:
+
+- memory S2 and S3: the walk's seven calls per file in place, above; S3 adds the copies of the
+  changed tenth.
+- memory S1: the copies run in the workers, but each copied file still takes about ten calls on
+  the walk's thread (linkat, close, renameat, the "[OK]: safe copy" and "[OK] update" writes, the
+  uninstall record, the status write), as many as `rsync -a` spends per file in all; the same
+  held files would meet it.
+- disk S1 and S3: every copy is flushed before its rename (20,010 flushes in S1), where "rsync -a
+  + sync" writes everything and flushes once, and so promises nothing for a power cut during the
+  run. Against the peer that gives the installer's promise, `rsync -a --fsync`, the installer
+  takes a third of the time. In a side measurement on the same tree and disk without any flush,
+  the installer took 2.8 to 3.1 s against 3.4 s for "rsync -a + sync": the excess is the flushes.
+  What would meet the goal is flushing in batches (the syncfs trial above: a quarter off, not
+  enough alone) or not at all before the renames; the first flushes other programs' data with
+  the installer's, the second gives up the promise that every renamed file is on disk.
 """
 
 
