@@ -25,9 +25,9 @@ struct Context {
   std::string version_file;
   std::string service_script;
   Loger loger;
-  bool first_record = true;    ///< cleared by the first uninstall record of the run
+  bool first_record = true;       ///< cleared by the first uninstall record of the run
   size_t json_length = SIZE_MAX;  ///< length of the status file as last written; SIZE_MAX: unknown
-  apputil::UniqueFd run_lock;  ///< lock_file, locked for the whole run
+  apputil::UniqueFd run_lock;     ///< lock_file, locked for the whole run
 
   /// The control file `name` in the package root.
   std::string Control(const char* name) const;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 #include <climits>
+#include <vector>
 
 #include "apputil/dir.h"
 #include "apputil/fd.h"
