@@ -42,24 +42,27 @@ for i in $(seq 1 300); do head -c 2000 /dev/urandom >"$tmp/stage/usr/share/big/f
 case_ "a real run, on a pipe"
 if need_sandbox; then
   # The reader starts first and waits for the status file; the installer runs in the background.
+  # A post-install script that takes a second holds the run's last document before completion,
+  # so the reader sees progress however fast the files go in.
   in_root "
     mkdir -p /usr/local/uninstall /usr/local/version
+    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
     (sleep 0.3; cd '$pkg' && exec ./installer >/tmp/run.out 2>&1) &
     '$progress' --pid \$! big; echo \"progress exit \$?\"
     tail -n 1 /tmp/run.out
   "
   expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
   expect_match "waited for the file" "^progress: waiting for /tmp/databack/json-big$" "$(cat "$tmp/err")"
-  expect_eq "ends complete" "302/302 update sys app, complete
+  expect_eq "ends complete" "303/303 update sys app, complete
 progress exit 0
 install complete!!!" "$(tail -n 3 "$tmp/out")"
   lines=$(head -n -2 "$tmp/out")
   expect_eq "one well-formed line per change" "" \
-    "$(grep -Ev '^[0-9]+/302 (clean base space|update sys app)(, complete)?$' <<<"$lines" || true)"
+    "$(grep -Ev '^[0-9]+/303 (clean base space|update sys app)(, complete)?$' <<<"$lines" || true)"
   expect_eq "each line a change, none seen twice" "$lines" "$(uniq <<<"$lines")"
   expect_eq "the counts never go down" "$(cut -d/ -f1 <<<"$lines")" "$(cut -d/ -f1 <<<"$lines" | sort -n)"
   expect_true "progress seen between start and end ($(wc -l <<<"$lines") lines)" \
-    test "$(grep -c '^[1-9][0-9]*/302 update sys app$' <<<"$lines")" -ge 1
+    test "$(grep -c '^[1-9][0-9]*/303 update sys app$' <<<"$lines")" -ge 1
 fi
 
 case_ "a real run, on a terminal"
