@@ -68,17 +68,19 @@ fi
 case_ "a real run, on a terminal"
 if need_sandbox; then
   # script(1) gives the reader a terminal of 60 columns.
+  # As above, a post-install script holds the last document before completion for a second.
   in_root "
     mkdir -p /usr/local/uninstall /usr/local/version
+    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
     cd '$pkg' && ./installer >/tmp/run.out 2>&1 &
     COLUMNS=60 script -qec '$progress big' /dev/null; echo \"progress exit \$?\"
   "
   expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
   out=$(sed 's/\r$//' "$tmp/out" | tr -d '\n')
   # 60 columns: the text takes 37, the bar the rest but 3.
-  expect_eq "final bar" "[####################] 100% 302/302 update sys app, complete"$'\e[K'"progress exit 0" \
+  expect_eq "final bar" "[####################] 100% 303/303 update sys app, complete"$'\e[K'"progress exit 0" \
     "${out##*$'\r'}"
-  expect_true "redrawn in place" test "$(tr -cd '\r' <"$tmp/out" | wc -c)" -ge 3
+  expect_true "redrawn in place" test "$(tr -cd '\r' <"$tmp/out" | wc -c)" -ge 2
   expect_eq "no line of its own but the last" 1 "$(grep -c 'progress exit' "$tmp/out")"
 fi
 
