@@ -49,11 +49,7 @@ void CopyAhead::Pop() {
   std::unique_lock<std::mutex> lock(mu_);
   Batch& b = *batches_.back();
   done_.wait(lock, [&] { return b.running == 0; });
-  for (size_t i = b.retired; i < b.next; ++i) {
-    b.slots[i % Batch::kWindow] = Batch::Slot{};
-    --outstanding_;
-  }
-  b.next = b.retired;
+  Drop(b, b.retired);
   batches_.pop_back();
   lock.unlock();
   work_.notify_all();
@@ -86,19 +82,32 @@ void CopyAhead::Work() {
       --idle_;
     }
     if (!slot) return;
-    slot->state = Batch::Slot::kTaken;
-    ++outstanding_;
-    ++running_;
-    ++batch->running;
-    lock.unlock();
-    Prepared result = PrepareAt(*batch, index);
-    lock.lock();
-    slot->result = std::move(result);
-    slot->state = Batch::Slot::kDone;
-    --running_;
-    --batch->running;
+    Run(lock, *batch, index);
     done_.notify_all();
   }
+}
+
+void CopyAhead::Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t index) {
+  Batch::Slot& slot = batch.slots[index % Batch::kWindow];
+  slot.state = Batch::Slot::kTaken;
+  ++outstanding_;
+  ++running_;
+  ++batch.running;
+  lock.unlock();
+  Prepared result = PrepareAt(batch, index);
+  lock.lock();
+  slot.result = std::move(result);
+  slot.state = Batch::Slot::kDone;
+  --running_;
+  --batch.running;
+}
+
+void CopyAhead::Drop(Batch& batch, size_t from) {
+  for (size_t i = from; i < batch.next; ++i) {
+    batch.slots[i % Batch::kWindow] = Batch::Slot{};
+    --outstanding_;
+  }
+  batch.next = std::min(batch.next, from);
 }
 
 Prepared& CopyAhead::Take(Batch& batch) {
@@ -107,13 +116,7 @@ Prepared& CopyAhead::Take(Batch& batch) {
   Batch::Slot& slot = batch.slots[index % Batch::kWindow];
   if (index >= batch.next) {  // nobody started it: the walk prepares it itself
     batch.next = index + 1;
-    slot.state = Batch::Slot::kTaken;
-    ++outstanding_;
-    lock.unlock();
-    Prepared result = PrepareAt(batch, index);
-    lock.lock();
-    slot.result = std::move(result);
-    slot.state = Batch::Slot::kDone;
+    Run(lock, batch, index);
   }
   done_.wait(lock, [&] { return slot.state == Batch::Slot::kDone; });
   return slot.result;
@@ -125,12 +128,7 @@ void CopyAhead::Serialize() {
   done_.wait(lock, [&] { return running_ == 0; });
   for (Batch* b : batches_) {
     // The file the walk holds, the last batch's next one, stays the walk's.
-    const size_t keep = b == batches_.back() ? b->retired + 1 : b->retired;
-    for (size_t i = keep; i < b->next; ++i) {
-      b->slots[i % Batch::kWindow] = Batch::Slot{};
-      --outstanding_;
-    }
-    b->next = std::min(b->next, keep);
+    Drop(*b, b == batches_.back() ? b->retired + 1 : b->retired);
   }
 }
 

@@ -69,6 +69,10 @@ class CopyAhead {
  private:
   void Work();
   Batch::Slot* NextJob(Batch*& batch, size_t& index);
+  // Prepares file `index` of `batch` into its slot, with `lock` released meanwhile.
+  void Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t index);
+  // Drops what was prepared of `batch` from file `from` on; it is to be prepared again.
+  void Drop(Batch& batch, size_t from);
 
   static constexpr size_t kMaxOutstanding = 64;  // prepared results holding descriptors
   std::mutex mu_;

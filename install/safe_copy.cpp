@@ -112,6 +112,22 @@ struct Companion {
         path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
 };
 
+// Copies `in` into the new file `out`, the copy for `dst`, and flushes it; `src` names the source
+// in an error. `no_space` says whether the copy failed for want of space.
+Status FillCopy(int in, int out, const FileAt& dst, const std::string& src, bool& no_space) {
+  bool failed_write = true;
+  int e = CopyContent(in, out, failed_write);
+  Status err;
+  if (e != 0) {
+    err = failed_write ? Error::Sys("write", Companion(dst).path, e) : Error::Sys("read", src, e);
+  } else if (fsync(out) != 0) {
+    e = errno;
+    err = Error::Sys("sync", Companion(dst).path, e);
+  }
+  no_space = err && (e == ENOSPC || e == EDQUOT);
+  return err;
+}
+
 }  // namespace
 
 Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
@@ -162,23 +178,14 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       p.kind = Prepared::kNamed;
       p.src = std::move(in);
+      p.src_path = src.path;
     } else {
       p.error = Error::Sys("open", Companion(dst).path, errno);
     }
     return p;
   }
-  p.kind = Prepared::kCopyFail;
-  bool failed_write = true;
-  if (int e = CopyContent(in.Get(), p.copy.Get(), failed_write)) {
-    p.error = failed_write ? Error::Sys("write", Companion(dst).path, e)
-                           : Error::Sys("read", src.path, e);
-    p.no_space = e == ENOSPC || e == EDQUOT;
-  } else if (fsync(p.copy.Get()) != 0) {
-    p.no_space = errno == ENOSPC || errno == EDQUOT;
-    p.error = Error::Sys("sync", Companion(dst).path, errno);
-  } else {
-    p.kind = Prepared::kCopied;
-  }
+  p.error = FillCopy(in.Get(), p.copy.Get(), dst, src.path, p.no_space);
+  p.kind = p.error ? Prepared::kCopyFail : Prepared::kCopied;
   return p;
 }
 
@@ -205,13 +212,8 @@ Status FinishCopy(Prepared& p, const FileAt& dst) {
   if (p.kind == Prepared::kNamed) {
     // Where the file system cannot make an unnamed file, the copy is made under its name.
     UniqueFd out = CreateNamed(dst.dir, tmp.name, p.mode);
-    bool failed_write = true;
     if (!out.Valid()) return Error::Sys("open", tmp.path, errno);
-    if (int e = CopyContent(p.src.Get(), out.Get(), failed_write)) {
-      err = Error::Sys(failed_write ? "write" : "read", tmp.path, e);
-    } else if (fsync(out.Get()) != 0) {
-      err = Error::Sys("sync", tmp.path, errno);
-    }
+    err = FillCopy(p.src.Get(), out.Get(), dst, p.src_path, p.no_space);
     out.Close();
     if (err) unlinkat(dst.dir, tmp.name.c_str(), 0);
   } else if (int e = LinkUnnamed(p.copy.Get(), dst.dir, tmp.name)) {

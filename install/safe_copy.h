@@ -31,6 +31,7 @@ struct Prepared {
   apputil::UniqueFd copy;  ///< kCopied
   apputil::UniqueFd old;   ///< kSame: the target, to be given `mode`
   apputil::UniqueFd src;   ///< kNamed: the source, positioned at its start
+  std::string src_path;    ///< kNamed: the source's path, for errors
   mode_t mode = 0;         ///< the mode a new copy gets (the source's, under the umask)
 };
 
