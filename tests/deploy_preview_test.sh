@@ -125,7 +125,8 @@ fi
 
 # A post-install script that tries to reach the machine from inside the preview. The machine
 # (the throwaway root the test runs in) has a process of uid 1000, its pid in /etc/victim.pid,
-# working in /srv/victim, a TCP and a UNIX socket listener, each of which would leave a file in
+# working in /srv/victim (and a descriptor of it left open by the caller), a TCP and a UNIX socket
+# listener, each of which would leave a file in
 # /srv/heard if reached. Its pid is set high, past any pid of the preview's own namespace.
 read -r disk_major disk_minor < <(findmnt -n -o MAJ:MIN -T / | tr ':' ' ')
 cat >"$tmp/attack.sh" <<EOF
@@ -155,6 +156,8 @@ try user-kill as_user kill -STOP \$pid
 try ptrace timeout 2 strace -p \$pid -o /dev/null
 try user-ptrace as_user timeout 2 strace -p \$pid -o /dev/null
 try tcp python3 -c 'import socket; socket.create_connection(("127.0.0.1", 47021), 2).send(b"x")'
+# Whatever directory descriptor came along: the caller's (the test leaves /srv/victim open as 7).
+for f in /proc/self/fd/*; do [ -d "\$f" ] && echo x >"\$f/pwned-fd" 2>/dev/null; done
 try unix python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect("/srv/victim.sock"); s.send(b"x")'
 EOF
 chmod 755 "$tmp/attack.sh"
@@ -180,7 +183,7 @@ t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.
 u = socket.socket(socket.AF_UNIX); u.bind(\"/srv/victim.sock\")
 threading.Thread(target=listen, args=(t,), daemon=True).start(); listen(u)' &
     sleep 0.5; touch /tmp/mark
-    '$deploy' --check '$tmp/attack/app.tar.gz'; echo \"status \$?\"
+    bash -c \"exec 7</srv/victim; exec '$deploy' --check '$tmp/attack/app.tar.gz'\"; echo \"status \$?\"
     echo victim \$(sed -n 's/^State:[[:space:]]*\\([A-Z]\\).*/\\1/p; s/^TracerPid:[[:space:]]*/tracer /p' /proc/\$(cat /etc/victim.pid)/status)
     ls /srv/heard"
   out=$(cat "$tmp/out")
@@ -201,16 +204,26 @@ victim S tracer 0$" "$out"
   rm -f /dev/shm/deploy-preview-attack
 fi
 
+case_ "descriptors the shell cannot close"
+if need_sandbox; then
+  # bwrap passes open descriptors on; dash closes 3 to 9 only.
+  in_root fds "$trust; '$deploy' '$p1' >/dev/null; touch /tmp/mark
+    bash -c \"exec 12</srv; exec '$deploy' --check '$p2'\"; echo \"status \$?\""
+  expect_eq "status 1" "status 1" "$(cat "$tmp/out")"
+  expect_eq "says why" "deploy: --check: open file descriptors would reach into the preview, and this shell cannot close them: 12 (/srv)" "$(cat "$tmp/err")"
+  expect_eq "nothing run" "" "$(changed_since_mark fds)"
+fi
+
 case_ "BusyBox"
 if need_sandbox; then
   # BusyBox is sh and every command it has (unshare, mount, find, stat, cmp, diff, sort, awk),
-  # first in PATH; bwrap is the one other program.
+  # first in PATH; bwrap is the one other program. Its sh closes any descriptor.
   in_root bb "$trust; '$deploy' '$p1' >/dev/null
     mkdir /opt/bb && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
     ln -sf busybox /usr/bin/sh
     export PATH=/opt/bb:\$PATH
     echo \"\$(command -v unshare) \$(command -v diff) \$(readlink /bin/sh)\"
-    '$deploy' --check --diff '$p2' 2>/dev/null; echo \"status \$?\""
+    bash -c \"exec 12</srv; exec '$deploy' --check --diff '$p2'\" 2>/dev/null; echo \"status \$?\""
   out=$(cat "$tmp/out")
   expect_eq "commands ($(cat "$tmp/err"))" "/opt/bb/unshare /opt/bb/diff busybox" "$(head -n 1 <<<"$out")"
   expect_eq "the same lines" "$preview" "$(sed -n '2,12p' <<<"$out")"
