@@ -124,10 +124,10 @@ if need_sandbox; then
 fi
 
 # A post-install script that tries to reach the machine from inside the preview. The machine
-# (the throwaway root the test runs in) has a process of uid 1000, its pid in /etc/victim.pid,
-# working in /srv/victim (and a descriptor of it left open by the caller), a TCP and a UNIX socket
-# listener, each of which would leave a file in
-# /srv/heard if reached. Its pid is set high, past any pid of the preview's own namespace.
+# (the throwaway root the test runs in) has a process of uid 1000, its pid in /etc/victim.pid
+# (set high, past any pid of the preview's own namespace), working in /srv/victim, of which the
+# caller leaves a descriptor open, and a TCP and a UNIX socket listener, each of which would
+# leave a file in /srv/heard if reached.
 read -r disk_major disk_minor < <(findmnt -n -o MAJ:MIN -T / | tr ':' ' ')
 cat >"$tmp/attack.sh" <<EOF
 #!/bin/sh
