@@ -570,7 +570,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   // gets its name from that descriptor before it is closed), with no write to it after the flush.
   const std::regex temp(R"((.*)-\d{14})");
   // The restore starts with tar unpacking the archive; the entries it puts back after that are
-  // copies too, checked the same way but not counted as the update's.
+  // renamed into place too, but not counted as the update's.
   const auto restore = find([&](const Event& e) {
     return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
   });
@@ -592,6 +592,10 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
     EXPECT_EQ(e.result, 0);
+    if (i > *restore) {  // flushed all at once by the sync() checked below
+      ++restored;
+      continue;
+    }
     const bool archive = e.paths[1] == kArchiveName;
     std::optional<size_t> open, linked;
     if (archive) {
@@ -635,10 +639,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       continue;
     }
     EXPECT_TRUE(closed) << "renamed before descriptor " << fd << " was closed";
-    if (i > *restore) {
-      ++restored;
-      continue;
-    }
+
     // The directory the rename works in, as strace -y shows its descriptor: "N</dir>, ...".
     const size_t lt = e.args.find('<'), gt = e.args.find('>');
     ASSERT_TRUE(lt != std::string::npos && gt != std::string::npos) << e.args;
@@ -648,7 +649,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   }
   EXPECT_EQ(renamed, changed) << "every changed file, and only those, is replaced by a copy";
   EXPECT_TRUE(archive_rename) << "the configuration archive is written whole, then renamed";
-  EXPECT_EQ(restored, 1u) << "the configuration is put back by a flushed copy";
+  EXPECT_EQ(restored, 1u) << "the configuration is put back by a copy renamed into place";
 
   // sync() between the last replaced file and the version marker, and between the end of the
   // restore (tar -jxf) and the removal of the archive.
