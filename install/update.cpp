@@ -164,6 +164,8 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
             prepared = Prepared{};
             ahead.Serialize();
             prepared = PrepareAt(batch, ahead_at);
+          } else if (!StillHolds(prepared, to)) {
+            prepared = PrepareAt(batch, ahead_at);  // the walk has changed the target since
           }
           err = FinishCopy(prepared, to);
           ahead.Retire(batch);

@@ -306,6 +306,37 @@ TEST_F(TreeCopy, CopiesWhateverDiffersInAnyByte) {
   EXPECT_EQ(Below(changes, "/srv/copy").size(), touched + 1) << root.ChangesText();
 }
 
+TEST_F(TreeCopy, TwoTargetPathsOfOneFileEndWithWhatTheWalkPutThereLast) {
+  // A root-owned link X11 -> . makes /srv/x11/X11/fNN and /srv/x11/fNN one file. The walk installs
+  // X11/fNN first (byte order), then fNN, which already held its package content before the run:
+  // it must be installed again, and every "[OK] update" be true when it is printed. (While a
+  // large file in A, before them all, is copied, the files of /srv/x11 are compared ahead.)
+  root.Mkdir("/srv/x11");
+  root.Symlink(".", "/srv/x11/X11");
+  Pkg("srv/x11/A/large", std::string(16 << 20, 'L'));
+  auto own = [](int i) { return "the file's own one " + std::to_string(i) + "\n"; };
+  std::string order = SafeCopy("/srv/x11/A/large");
+  std::vector<std::string> names;
+  for (int i = 10; i < 50; ++i) {
+    names.push_back(std::to_string(i));
+    names.back().insert(names.back().begin(), 'f');
+    Pkg("srv/x11/X11/" + names.back(), "through the link " + std::to_string(i) + "\n");
+    Pkg("srv/x11/" + names.back(), own(i));
+    root.Write("/srv/x11/" + names.back(), own(i));
+  }
+  for (const std::string dir : {"/srv/x11/X11/", "/srv/x11/"}) {
+    for (const std::string& name : names) order += SafeCopy(dir + name);
+  }
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string copies;
+  for (const std::string& line : Lines(Unstamped(r.out))) {
+    if (line.starts_with("[OK]: safe copy")) copies += line + "\n";
+  }
+  EXPECT_EQ(copies, order);
+  for (int i = 10; i < 50; ++i) EXPECT_EQ(root.Read("/srv/x11/" + names[i - 10]), own(i));
+}
+
 TEST_F(TreeErrors, TargetsThatCannotTakeTheFileAreReportedAndSkipped) {
   // /srv/err/blocker is a file where the package has a directory; two targets are directories
   // where the package has files.
