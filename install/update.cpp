@@ -31,15 +31,18 @@ namespace {
 void MakeDir(int dir, const std::string& name, mode_t mode) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, 0) == 0) return;
-  if (!(mode & (S_ISUID | S_ISGID))) {
+  // In a set-group-ID directory the kernel gives a new directory that bit whatever its mode asks.
+  const bool inherits = fstat(dir, &st) != 0 || (st.st_mode & S_ISGID);
+  if (!(mode & (S_ISUID | S_ISGID)) && !inherits) {
     mkdirat(dir, name.c_str(), mode);
     return;
   }
-  // mkdir leaves out set-user-ID and set-group-ID, so they are added by descriptor. The
-  // directory is made under a temporary name and takes its own once it has all its bits: a run
-  // cut short in between must not leave it without them, as a re-run keeps an existing
-  // directory's mode. A (then empty) directory of that name left by such a run within the same
-  // second is made anew. Whatever another user puts at the temporary name is never changed.
+  // mkdir leaves out set-user-ID and set-group-ID, or adds an inherited set-group-ID, so the
+  // bits are set by descriptor. The directory is made under a temporary name and takes its own
+  // once it has exactly its bits: a run cut short in between must not leave it with others, as a
+  // re-run keeps an existing directory's mode. A (then empty) directory of that name left by such
+  // a run within the same second is made anew. Whatever another user puts at the temporary name
+  // is never changed.
   const std::string tmp = apputil::Getnewfile(name);
   if (mkdirat(dir, tmp.c_str(), mode) != 0 &&
       (errno != EEXIST || unlinkat(dir, tmp.c_str(), AT_REMOVEDIR) != 0 ||
