@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "apputil/dir.h"
 #include "apputil/path.h"
@@ -19,7 +20,15 @@ Prepared PrepareAt(const Batch& batch, size_t index) {
 CopyAhead::CopyAhead(unsigned workers) {
   // Reading the umask sets it for a moment: done here, before any worker creates a file.
   (void)apputil::Umask();
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    // A thread the system will not give (a limit of processes) leaves the work to the workers
+    // made, or to the walk alone.
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 CopyAhead::~CopyAhead() {

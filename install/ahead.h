@@ -39,7 +39,8 @@ struct Batch {
 /// Preparing reads and flushes (the slow part of installing a file) then overlap.
 class CopyAhead {
  public:
-  /// Starts `workers` threads; none leaves all the work to the walk.
+  /// Starts `workers` threads, or as many as the system gives; none leaves all the work to the
+  /// walk.
   explicit CopyAhead(unsigned workers);
   /// Stops and joins the workers; every pushed batch must be popped.
   ~CopyAhead();

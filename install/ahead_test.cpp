@@ -1,7 +1,10 @@
 #include "install/ahead.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +68,46 @@ TEST(CopyAheadTest, ResultsComeInTheWalksOrderWhateverTheWorkers) {
         EXPECT_EQ(Read(dst), Read(t.pkg_path + "/" + name));
       }
     }
+  }
+}
+
+TEST(CopyAheadTest, ThreadsTheSystemWillNotGiveLeaveTheWorkToTheOthersOrTheWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
+  // A process limit binds only a user other than root: a child takes one, with room for no
+  // thread at all or for two, and installs a batch.
+  for (rlim_t limit : {rlim_t{0}, rlim_t{3}}) {
+    SCOPED_TRACE(limit);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Nothing leaves the child but its exit status: 3 for an exception.
+      try {
+        const struct rlimit nproc = {limit, limit};
+        if (setrlimit(RLIMIT_NPROC, &nproc) != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+          _exit(2);
+        Tree t(40);
+        CopyAhead ahead(8);
+        bool all = true;
+        {
+          Offered offered(ahead, t.batch);
+          for (const std::string& name : t.batch.names) {
+            const std::string dst = t.target_path + "/" + name;
+            testing::internal::CaptureStdout();
+            all &= !FinishCopy(ahead.Take(t.batch), {t.target.Get(), name, dst});
+            testing::internal::GetCapturedStdout();
+            ahead.Retire(t.batch);
+            all &= Read(dst) == Read(t.pkg_path + "/" + name);
+          }
+        }
+        _exit(all ? 0 : 1);
+      } catch (...) {
+        _exit(3);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   }
 }
 
