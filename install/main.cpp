@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
 
   Must(install::kill_processes(ctx));    // stop the application
   Must(install::clean_base_space(ctx));  // save its configuration, remove obsolete paths
-  Must(install::update_sys_app(ctx, ctx.base_dir));  // mirror the package tree
-  install::update_all_done(ctx);                     // scripts, version marker, configuration back
+  apputil::UniqueFd walk_dir;            // where the walk ended, where the scripts may start
+  Must(install::update_sys_app(ctx, ctx.base_dir, walk_dir));  // mirror the package tree
+  install::update_all_done(ctx, walk_dir.Get());  // scripts, version marker, configuration back
 
   install::Say("install complete!!!\n");
   return 0;

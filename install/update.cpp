@@ -90,11 +90,20 @@ std::string CantUpdate(const std::string& src, const std::string& dst) {
   return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
 }
 
+// What the walk carries from directory to directory.
+struct Walk {
+  Context& ctx;
+  CopyAhead& ahead;
+  UniqueFd& last_dir;  // the target directory of the last directory or link entry handled
+};
+
 // Mirrors the package directory `pkg` (path `dir`) into the target directory open at `target`
 // (path `target_dir`; not open when it is missing or was refused). Stops at the first error
 // that ends the run.
-Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const std::string& dir,
-                 UniqueFd target, const std::string& target_dir) {
+Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, UniqueFd target,
+                 const std::string& target_dir) {
+  Context& ctx = walk.ctx;
+  CopyAhead& ahead = walk.ahead;
   std::vector<apputil::DirEntry> entries;
   if (int e = pkg.List(entries)) {
     Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
@@ -126,9 +135,8 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
         struct stat st;
         if (fstatat(pkg.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // gone since
         UniqueFd sub_target;
-        // A target directory that cannot be entered gets nothing: the new directory would
-        // otherwise land wherever the walk happened to be.
-        if (target.Valid() && fchdir(target.Get()) == 0) {
+        if (target.Valid()) {
+          walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
           MakeDir(target.Get(), e.name, st.st_mode & 07777);
           sub_target = apputil::OpenDirSafely(target.Get(), e.name);
         }
@@ -138,15 +146,17 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
               Error::Sys("open", src, sub.Error()).Text() + " \n");
           break;
         }
-        if (auto err = UpdateDir(ctx, ahead, sub, src, std::move(sub_target), dst)) return err;
+        if (auto err = UpdateDir(walk, sub, src, std::move(sub_target), dst)) return err;
         break;
       }
 
       case Kind::kLink: {
         if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true);
         std::string text;
-        if (!target.Valid() || apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) != 0 ||
-            fchdir(target.Get()) != 0 || PlaceLink(target.Get(), text, e.name)) {
+        const bool read =
+            target.Valid() && apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) == 0;
+        if (read) walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!read || PlaceLink(target.Get(), text, e.name)) {
           Say(CantUpdate(src, dst));
           break;
         }
@@ -196,7 +206,7 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
 
 }  // namespace
 
-Status update_sys_app(Context& ctx, const std::string& dir) {
+Status update_sys_app(Context& ctx, const std::string& dir, UniqueFd& last_dir) {
   ctx.loger.Step = "update sys app";
   const apputil::Dir pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
   if (!pkg.Valid()) {
@@ -206,7 +216,8 @@ Status update_sys_app(Context& ctx, const std::string& dir) {
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
   CopyAhead ahead(CopyAhead::DefaultWorkers());
-  return UpdateDir(ctx, ahead, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
+  Walk walk{ctx, ahead, last_dir};
+  return UpdateDir(walk, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
 }
 
 }  // namespace install
