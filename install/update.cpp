@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "apputil/dir.h"
@@ -82,9 +83,28 @@ Status PlaceLink(int dir, const std::string& text, const std::string& name) {
   return std::nullopt;
 }
 
-// The uninstall list holds one path per line: a line break in the name, or in the name of a
-// directory above it, would add a line naming some other path.
-bool Breaks(const std::string& dst) { return dst.find('\n') != std::string::npos; }
+// What the walk does with one entry of a package directory, decided once for each.
+enum class Step {
+  kDirectory,  // made where missing, then walked into
+  kLink,       // recreated with its text
+  kFile,       // installed through the directory's lane, prepared ahead
+  kFileAlone,  // installed by the walk alone: its target directory was missing when the listing
+               // was planned (a link before it may make it)
+  kRefused,    // not installed: its target path would break the uninstall list
+  kSkip,       // a file at the package root: the package's own control files
+};
+
+// The step for the entry `e` of a package directory whose target directory is `target_dir`
+// (open or not). The uninstall list holds one path per line: a file is refused when a line break
+// in its name, or in the name of a directory above it, would add a line naming some other path.
+Step Plan(const apputil::DirEntry& e, const std::string& target_dir, bool target_open) {
+  if (e.kind == Kind::kDir) return Step::kDirectory;
+  if (e.kind == Kind::kLink) return Step::kLink;
+  if (target_dir == "/") return Step::kSkip;
+  if (target_dir.find('\n') != std::string::npos || e.name.find('\n') != std::string::npos)
+    return Step::kRefused;
+  return target_open ? Step::kFile : Step::kFileAlone;
+}
 
 std::string CantUpdate(const std::string& src, const std::string& dst) {
   return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
@@ -103,7 +123,6 @@ struct Walk {
 Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, UniqueFd target,
                  const std::string& target_dir) {
   Context& ctx = walk.ctx;
-  CopyAhead& ahead = walk.ahead;
   std::vector<apputil::DirEntry> entries;
   if (int e = pkg.List(entries)) {
     Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
@@ -111,27 +130,23 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
     return std::nullopt;
   }
 
-  // The files that can be installed here, offered to the workers. (One whose target directory
-  // only a later link makes is installed by the walk alone.)
-  Batch batch;
-  if (target.Valid() && target_dir != "/") {
-    batch.pkg = pkg.Get();
-    batch.target = target.Get();
-    batch.dir = &dir;
-    batch.target_dir = &target_dir;
-    for (const apputil::DirEntry& e : entries) {
-      if (e.kind == Kind::kOther && !Breaks(apputil::PathJoin(target_dir, e.name)))
-        batch.names.push_back(e.name);
-    }
-  }
-  Offered offered(ahead, batch);
-  size_t ahead_at = 0;
-
+  std::vector<Step> plan;
+  std::vector<std::string> ahead;  // the files offered to the workers
   for (const apputil::DirEntry& e : entries) {
+    plan.push_back(Plan(e, target_dir, target.Valid()));
+    if (plan.back() == Step::kFile) ahead.push_back(e.name);
+  }
+  std::optional<Lane> lane;
+  if (!ahead.empty())
+    lane.emplace(walk.ahead, pkg.Get(), dir, target.Get(), target_dir, std::move(ahead));
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const apputil::DirEntry& e = entries[i];
+    if (plan[i] == Step::kSkip) continue;
     const std::string src = apputil::PathJoin(dir, e.name);
     const std::string dst = apputil::PathJoin(target_dir, e.name);
-    switch (e.kind) {
-      case Kind::kDir: {
+    switch (plan[i]) {
+      case Step::kDirectory: {
         struct stat st;
         if (fstatat(pkg.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // gone since
         UniqueFd sub_target;
@@ -150,7 +165,7 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
         break;
       }
 
-      case Kind::kLink: {
+      case Step::kLink: {
         if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true);
         std::string text;
         const bool read =
@@ -164,29 +179,20 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
         break;
       }
 
-      case Kind::kOther: {
-        if (target_dir == "/") break;  // the package's own control files
+      case Step::kSkip:
+        break;
+
+      case Step::kFile:
+      case Step::kFileAlone:
+      case Step::kRefused: {
         std::string said;
         Status err;
-        if (ahead_at < batch.names.size() && batch.names[ahead_at] == e.name) {
-          const FileAt to{target.Get(), e.name, dst};
-          Prepared& prepared = ahead.Take(batch);
-          if (prepared.no_space) {
-            // The failed copy's space is given back before anything is tried again, and so is
-            // what the files after it took: this file gets the space it would have had alone.
-            prepared = Prepared{};
-            ahead.Serialize();
-            prepared = PrepareAt(batch, ahead_at);
-          } else if (!StillHolds(prepared, to)) {
-            prepared = PrepareAt(batch, ahead_at);  // the walk has changed the target since
-          }
-          err = FinishCopy(prepared, to);
-          ahead.Retire(batch);
-          ++ahead_at;
-        } else if (Breaks(dst) || !target.Valid()) {
-          err = Error{"update", dst, "cannot be installed"};
-        } else {
+        if (plan[i] == Step::kFile) {
+          err = lane->InstallNext();
+        } else if (plan[i] == Step::kFileAlone && target.Valid()) {
           err = safe_copy({target.Get(), e.name, dst}, {pkg.Get(), e.name, src});
+        } else {
+          err = Error{"update", dst, "cannot be installed"};
         }
         if (err) {
           said = CantUpdate(src, dst);
