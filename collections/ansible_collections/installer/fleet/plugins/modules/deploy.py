@@ -31,7 +31,7 @@ description:
   - C(deploy) itself must be installed on the host; the role C(installer.fleet.deploy) installs
     it together with the trusted keys.
 author:
-  - installer developers
+  - installer developers !UNKNOWN
 options:
   src:
     description:
