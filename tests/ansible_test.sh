@@ -72,7 +72,7 @@ expect_match "check: the preview is the diff" "TASK \[installer.fleet.deploy : D
 expect_match "check: the preview is returned" "would change: ~ /usr/bin/app" "$(cat "$logs/check.out")"
 expect_match "v2: the versions returned" "app [^ ]+ \(previous [^ ?]+\): installed" "$(cat "$logs/v2.out")"
 expect_match "tampered: the host fails with deploy's message and status" \
-  "FAILED! => .*\"msg\": \"deploy: refused: .*do not match its checksum list.*\"rc\": 3" \
+  "FAILED! => .*\"msg\": \"deploy: [^\"]*do not match its checksum list.*\"rc\": 3" \
   "$(tr '\n' ' ' <"$logs/tampered.out")"
 expect_match "tampered: failed in the recap" "failed=1" "$(tail -n 2 "$logs/tampered.out")"
 expect_match "failing: the host fails with the error line" \

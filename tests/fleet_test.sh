@@ -113,7 +113,7 @@ on() { ssh "${ssh_opts[@]}" -p "${port[$1]}" root@127.0.0.1 "$2"; }
   echo "ansible_ssh_common_args='-o UserKnownHostsFile=$tmp/ssh/known_hosts -o StrictHostKeyChecking=yes'"
 } >"$tmp/inventory"
 
-# The packages: v2's program answers the health check, which fails where /etc/app/broken exists.
+# The packages: each has a health check, which fails where /etc/app/broken exists.
 # The version goes into the signed MANIFEST where make-package takes --version; otherwise every
 # package is version 0.
 "$mk" --keygen "$tmp/keys/release" >/dev/null
@@ -121,12 +121,9 @@ versioned=0
 "$mk" --help 2>&1 | grep -q -- --version && versioned=1
 for v in 1 2; do
   mkdir -p "$tmp/s$v/usr/bin"
-  cat >"$tmp/s$v/usr/bin/app" <<EOF
-#!/bin/sh
-[ "\$1" = --health ] && exec test ! -e /etc/app/broken
-echo v$v
-EOF
-  chmod 755 "$tmp/s$v/usr/bin/app"
+  printf '#!/bin/sh\necho v%s\n' $v >"$tmp/s$v/usr/bin/app"
+  printf '#!/bin/sh\nexec test ! -e /etc/app/broken\n' >"$tmp/s$v/usr/bin/app-health"
+  chmod 755 "$tmp/s$v/usr/bin/app" "$tmp/s$v/usr/bin/app-health"
   args=(--installer "$installer" --sign "$tmp/keys/release.sec" --tar)
   [ $versioned = 0 ] || args+=(--version "$v")
   [ $v = 1 ] || args+=(--previous "$tmp/v1/app.tar.gz")
@@ -181,7 +178,7 @@ expect_match "the diff shown" "Deploy the package\] \*+[^*]*~ /usr/bin/app[^*]*c
 expect_eq "each host" "h1=v1 h2=v1 h3=v1 h4=v1" "$(fleet)"
 
 case_ "play 2: v2 two at a time, $broken fails its health check and is rolled back"
-health=(-e 'deploy_health="/usr/bin/app --health"')
+health=(-e deploy_health=/usr/bin/app-health)
 expect_eq "exit status (a host failed)" 2 "$(play v2 -e deploy_package="$tmp/v2/app.tar.gz" "${health[@]}")"
 expect_eq "each host" "h1=v2 h2=v1 h3=v2 h4=v2" "$(fleet)"
 expect_eq "two batches" 2 "$(grep -c '^PLAY \[' "$tmp/v2.out")"

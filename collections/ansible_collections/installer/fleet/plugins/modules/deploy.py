@@ -58,8 +58,8 @@ options:
     default: false
   health:
     description:
-      - A command (run by C(sh -c) on the host) that tells whether the application works after the
-        installation. When it fails, deploy installs the previous package again and the host fails
+      - A command on the host that tells, by its exit status, whether the application works after
+        the installation (deploy C(--health)). When it fails, deploy installs the previous package again and the host fails
         with I(rolled_back=true).
       - A package may also carry its own executable C(health) at its root, which deploy runs
         without this option.
@@ -111,7 +111,7 @@ EXAMPLES = r"""
 - name: Install or update the application, rolled back when it is not healthy
   installer.fleet.deploy:
     src: dist/app.tar.gz
-    health: /usr/bin/app --health
+    health: /usr/bin/app-health
     health_timeout: 30
   register: deployed
 
@@ -187,6 +187,7 @@ stderr:
 """
 
 import json
+import os
 import re
 import tarfile
 
@@ -275,6 +276,9 @@ def main():
     )
     p = module.params
     deploy = p["executable"] or module.get_bin_path("deploy", required=True, opt_dirs=["/usr/local/sbin"])
+    if not os.access(deploy, os.X_OK):
+        # The role installs deploy, except in check mode, which changes nothing on the host.
+        module.fail_json(msg="%s: deploy is not installed on this host (in check mode the role does not install it)" % deploy)
 
     common = ["--dir", p["dir"]] if p["dir"] else []
     if p["rollback"]:
