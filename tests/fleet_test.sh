@@ -73,8 +73,10 @@ LogLevel ERROR
 EOF
     local setup="mkdir -p /run/sshd"
     [ "$h" != "$broken" ] || setup="$setup && mkdir -p /etc/app && touch /etc/app/broken"
-    "$repo/scripts/sandbox" "$tmp/$h" -- "$setup && exec /usr/sbin/sshd -D -e -f $tmp/ssh/$h.conf" \
-      >>"$tmp/$h.log" 2>&1 &
+    # The time limit ends the root even when this script is killed before its clean-up (it is
+    # the test's own limit in tests/CMakeLists.txt).
+    "$repo/scripts/sandbox" "$tmp/$h" -- \
+      "$setup && exec timeout 1800 /usr/sbin/sshd -D -e -f $tmp/ssh/$h.conf" >>"$tmp/$h.log" 2>&1 &
     pid=$!
     root_pid[$h]=$pid
     for _ in $(seq 100); do

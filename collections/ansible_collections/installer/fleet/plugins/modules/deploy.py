@@ -329,7 +329,7 @@ def main():
             result["diff"] = {
                 "before_header": app,
                 "after_header": app,
-                "before": "version %s\n" % before.get("version"),
+                "before": "version %s\n" % (before.get("version") or "none"),
                 "after": "version %s\n" % result.get("version"),
             }
         module.exit_json(msg=message(out, ""), **result)
