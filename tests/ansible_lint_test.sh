@@ -3,12 +3,13 @@
 # has: ansible-lint; ansible-test sanity, those of its tests that need nothing from outside
 # Debian (the others install pinned Python packages into a virtual environment first); the
 # module's documentation against its argument spec (ansible-test's validate-modules, run with
-# Debian's python3-voluptuous), pycodestyle with ansible-test's settings; and ansible-doc.
+# Debian's python3-voluptuous), pycodestyle and pylint with ansible-test's settings; and
+# ansible-doc.
 #
 #   tests/ansible_lint_test.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-"$repo/scripts/deps" ansible-core ansible-lint python3-voluptuous python3-pycodestyle >/dev/null
+"$repo/scripts/deps" ansible-core ansible-lint python3-voluptuous python3-pycodestyle pylint >/dev/null
 collections=$repo/collections
 collection=$collections/ansible_collections/installer/fleet
 export ANSIBLE_COLLECTIONS_PATH=$collections ANSIBLE_NOCOLOR=1 HOME=$tmp ANSIBLE_HOME=$tmp/ansible
@@ -45,6 +46,8 @@ status=0
 expect_eq "validate-modules" "" "$(grep -v -e 'missing-gplv3-license' "$tmp/vm" || true)"
 run "pycodestyle" "$collection" /usr/bin/python3 -m pycodestyle --max-line-length 160 \
   --ignore E402,W503,W504,E741 plugins
+run "pylint" "$collection" /usr/bin/python3 -m pylint --rcfile "${vm%/*/*}/pylint/config/collection.cfg" \
+  --jobs 1 plugins/modules/deploy.py plugins/action/deploy.py
 
 case_ "ansible-doc"
 run "the module" "$repo" ansible-doc installer.fleet.deploy
