@@ -42,7 +42,7 @@ stop_hosts() {
 }
 trap 'stop_hosts; rm -rf "$tmp"' EXIT
 
-mkdir -p "$tmp/ssh" "$tmp/cp"
+mkdir -p "$tmp/ssh"
 ssh-keygen -q -t ed25519 -N '' -C fleet-test -f "$tmp/ssh/id"
 ssh-keygen -q -t ed25519 -N '' -C fleet-host -f "$tmp/ssh/host_key"
 cp "$tmp/ssh/id.pub" "$tmp/ssh/authorized_keys"
@@ -96,7 +96,7 @@ EOF
   return 1
 }
 for h in "${hosts[@]}"; do
-  expect_true "$h: sshd listens ($(tail -n 3 "$tmp/$h.log" 2>/dev/null))" start_host "$h"
+  if start_host "$h"; then ok; else bad "$h: no sshd listening: $(tail -n 3 "$tmp/$h.log")"; fi
 done
 
 ssh_opts=(-i "$tmp/ssh/id" -o UserKnownHostsFile="$tmp/ssh/known_hosts" -o StrictHostKeyChecking=yes
@@ -120,7 +120,7 @@ on() { ssh "${ssh_opts[@]}" -p "${port[$1]}" root@127.0.0.1 "$2"; }
 # package is version 0.
 "$mk" --keygen "$tmp/keys/release" >/dev/null
 versioned=0
-"$mk" --help 2>&1 | grep -q -- --version && versioned=1
+! grep -q -e --version <<<"$("$mk" --help 2>&1)" || versioned=1
 for v in 1 2; do
   mkdir -p "$tmp/s$v/usr/bin"
   printf '#!/bin/sh\necho v%s\n' $v >"$tmp/s$v/usr/bin/app"
@@ -138,8 +138,8 @@ if [ $versioned = 1 ]; then v1=1 v2=2; else v1=0 v2=0; fi
 play() {
   local name=$1 status=0
   shift
-  env ANSIBLE_NOCOLOR=1 ANSIBLE_HOME="$tmp/ansible" ANSIBLE_SSH_CONTROL_PATH_DIR="$tmp/cp" \
-    ANSIBLE_SSH_ARGS="-o ControlMaster=no" ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 \
+  env ANSIBLE_NOCOLOR=1 ANSIBLE_HOME="$tmp/ansible" ANSIBLE_SSH_ARGS="-o ControlMaster=no" \
+    ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 \
     ansible-playbook -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
     -e "{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"], \"deploy_script\": \"$deploy\"}" \
     "$@" >"$tmp/$name.out" 2>&1 || status=$?

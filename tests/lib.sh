@@ -78,7 +78,7 @@ finish() {
 # wrapped around it. Prints its path.
 deploy_for_ansible() {
   local real=$repo/scripts/deploy
-  if "$real" --help 2>/dev/null | grep -q -- --health; then
+  if grep -q -e --health <<<"$("$real" --help 2>/dev/null)"; then
     echo "$real"
     return
   fi
