@@ -3,21 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "../tests/temp_dir.h"
 #include "apputil/fd.h"
 
 namespace install {
 namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A package directory of `n` files and a target directory holding every third of them already.
 struct Tree {
@@ -31,7 +21,7 @@ struct Tree {
       std::string name = std::to_string(1000 + i);
       name.insert(name.begin(), 'f');
       tmp.Write("pkg/" + name, std::string(static_cast<size_t>(100 + 37 * i), 'a' + i % 26));
-      if (i % 3 == 0) tmp.Write("target/" + name, Read(pkg_path + "/" + name));
+      if (i % 3 == 0) tmp.Write("target/" + name, ReadFile(pkg_path + "/" + name));
       batch.names.push_back(name);
     }
     tmp.Write("target/.keep", "");
@@ -60,7 +50,7 @@ TEST(CopyAheadTest, ResultsComeInTheWalksOrderWhateverTheWorkers) {
         EXPECT_FALSE(FinishCopy(p, {t.target.Get(), name, dst}));
         testing::internal::GetCapturedStdout();
         ahead.Retire(t.batch);
-        EXPECT_EQ(Read(dst), Read(t.pkg_path + "/" + name));
+        EXPECT_EQ(ReadFile(dst), ReadFile(t.pkg_path + "/" + name));
       }
     }
   }
