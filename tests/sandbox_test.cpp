@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "apputil/command.h"
 #include "read_file.h"
+#include "system.h"
 
 namespace {
 
@@ -196,6 +198,32 @@ TEST(SandboxInspect, HostPathResolvesLayers) {
                                 "A /opt/sb/c file 0644",
                             }))
       << root.ChangesText();
+}
+
+TEST(RaceTries, TheMinimumThenWhileTimeLastsNeverPastTheMaximum) {
+  const struct {
+    Tries tries;
+    int made;
+  } cases[] = {
+      {{3, 5, 0}, 3},   // time is up at once: the minimum
+      {{3, 5, 60}, 5},  // time left: up to the maximum
+      {{0, 5, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tries.min) + " " + std::to_string(c.tries.max) + " " +
+                 std::to_string(c.tries.seconds));
+    int made = 0;
+    for (Trying t(c.tries); t.Again();) ++made;
+    EXPECT_EQ(made, c.made);
+    const apputil::Captured run = apputil::Capture({"sh", "-c", Repeated("echo try", c.tries)});
+    EXPECT_EQ(run.out.size(), 4u * c.made) << run.out;
+    EXPECT_EQ(run.status, 0);
+  }
+  // A failing try ends the script.
+  const apputil::Captured run =
+      apputil::Capture({"sh", "-c", Repeated("echo try; exit 3", {2, 2, 0}) + "echo after"});
+  EXPECT_EQ(run.out, "try\n");
+  EXPECT_EQ(run.status, 3);
 }
 
 }  // namespace
