@@ -11,6 +11,10 @@ mk=$repo/scripts/make-package
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %l\n' | LC_ALL=C sort); }
 
+"$repo/scripts/deps" binutils signify-openbsd >/dev/null
+installer_sum=$(sha256sum <"$installer")
+strip -o "$tmp/installer.stripped" "$installer"
+
 # A staged tree with what packages hold: nested files with various modes, directories with the
 # set-group-ID and sticky bits, relative links, a link at the root level, an empty directory.
 stage=$tmp/stage
@@ -47,7 +51,9 @@ expect_eq "package = staged tree + control files + installer" "$(
     "kill_list f 644 " "makeinstall f 755 " "remove_list f 644 " | LC_ALL=C sort
 )" "$(listing "$out")"
 expect_true "staged contents copied" diff -r --no-dereference "$stage/usr" "$out/usr"
-expect_true "installer copied" cmp -s "$installer" "$out/installer"
+expect_true "installer copied, stripped" cmp -s "$tmp/installer.stripped" "$out/installer"
+expect_eq "no symbol table left" "" "$(readelf -S -W "$out/installer" | grep -w -e .symtab -e .strtab)"
+expect_eq "the caller's installer left alone" "$installer_sum" "$(sha256sum <"$installer")"
 expect_true "install.sh copied" cmp -s "$ctl/install.sh" "$out/install.sh"
 expect_true "kill_list copied" cmp -s "$ctl/kill" "$out/kill_list"
 expect_eq "package root mode" 755 "$(stat -c %a "$out")"
@@ -132,7 +138,6 @@ echo changed >>"$stage/etc/app/app.conf"
 expect_false "other content, other tarball" cmp -s "$tmp/r1/app.tar.gz" "$tmp/r4/app.tar.gz"
 
 case_ "checksum list and signature"
-"$repo/scripts/deps" signify-openbsd >/dev/null
 (cd "$tmp" && "$mk" --keygen keys/release >"$tmp/kg.out") 2>&1 || bad "keygen failed"
 expect_true "key pair" test -s "$tmp/keys/release.sec" -a -s "$tmp/keys/release.pub"
 status=0
@@ -143,9 +148,13 @@ expect_eq "an existing key is kept" 1 "$status"
 m=$tmp/signed/app/MANIFEST
 expect_true "signature verifies" signify-openbsd -V -q -p "$tmp/keys/release.pub" -m "$m" \
   -x "$m.sig"
+expect_eq "header: application, version, architecture of the installer" \
+  "app app
+version 0
+arch $(dpkg --print-architecture)" "$(head -n 3 "$m")"
 expect_eq "every entry listed once, the list itself left out" \
   "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
-  "$(cut -d' ' -f4- "$m" | LC_ALL=C sort)"
+  "$(tail -n +4 "$m" | cut -d' ' -f4- | LC_ALL=C sort)"
 expect_eq "a file: mode and SHA-256" \
   "f 755 $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
 expect_eq "a set-group-ID directory" "d 2775 - var/lib/app" "$(grep ' var/lib/app$' "$m")"
@@ -158,9 +167,9 @@ expect_eq "a missing key refused" "1 --sign $tmp/nokey: no readable key file" "$
 expect_true "and nothing created" test ! -e "$tmp/signed2"
 
 case_ "--previous: what the new version dropped"
-# v1 ships four files and a link; v2 drops one file and the link, changes one file in its
-# middle only (the installer compares the size, then the first and last 512 bytes), grows one in
-# its middle (its size tells), and changes one file fully.
+# v1 ships four files and a link; v2 drops one file and the link (which its remove_list names
+# already, with a CR before the line's end), changes one file in its middle only, grows one and
+# changes one fully: changed files need no word, the installer compares every byte.
 v1=$tmp/v1 v2=$tmp/v2
 mkdir -p "$v1/usr/bin" "$v1/usr/share/app" "$v2/usr/bin" "$v2/usr/share/app"
 for v in "$v1" "$v2"; do echo tool >"$v/usr/bin/tool"; done
@@ -172,7 +181,7 @@ head -c 4096 /dev/zero >"$v1/usr/share/app/grown"
 head -c 4105 /dev/zero >"$v2/usr/share/app/grown"
 echo one >"$v1/usr/share/app/notes"
 echo two >"$v2/usr/share/app/notes"
-printf '/usr/bin/gone-long-ago\n/usr/bin/tool\n' >"$tmp/v2-remove"
+printf '/usr/bin/gone-long-ago\n/usr/bin/tool\n/usr/bin/app-link\r\n' >"$tmp/v2-remove"
 "$mk" "$v1" "$tmp/v1pkg/app" --installer "$installer" --tar >/dev/null
 for old in "$tmp/v1pkg/app" "$tmp/v1pkg/app.tar.gz"; do
   rm -rf "$tmp/v2pkg"
@@ -183,12 +192,11 @@ for old in "$tmp/v1pkg/app" "$tmp/v1pkg/app.tar.gz"; do
   expect_eq "exit status" 0 "$status"
   expect_eq "remove_list: the given entries, then what was dropped" "/usr/bin/gone-long-ago
 /usr/bin/tool
-/usr/bin/app-link
+/usr/bin/app-link$(printf '\r')
 /usr/bin/old-helper" "$(cat "$tmp/v2pkg/app/remove_list")"
-  expect_match "says how many" "previous $old: 2 path\(s\) no longer shipped added to remove_list" \
+  expect_match "says how many" "previous $old: 1 path\(s\) no longer shipped added to remove_list" \
     "$(cat "$tmp/out")"
-  expect_eq "warnings" "make-package: warning: remove_list names /usr/bin/tool, which this package ships: it would be removed and installed again
-make-package: warning: /usr/share/app/data changed, but neither in its size nor in its first and last 512 bytes: the installer would keep the old file (list /usr/share/app/data in remove_list to have it replaced)" \
+  expect_eq "warnings" "make-package: warning: remove_list names /usr/bin/tool, which this package ships: it would be removed and installed again" \
     "$(cat "$tmp/err")"
 done
 
