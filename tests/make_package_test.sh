@@ -343,6 +343,44 @@ for c in "${cases[@]}"; do
   expect_true "nothing created" test ! -e "$tmp/o"
 done
 
+case_ "a missing tool is named, not installed"
+# A PATH that lacks one program: make-package names the Debian package that has it, and creates
+# nothing.
+without() {
+  local bin=$tmp/without-$1
+  mkdir -p "$bin"
+  ln -sf /usr/sbin/* /usr/bin/* "$bin/"
+  rm -f "$bin/$1"
+  echo "$bin"
+}
+# program | args | standard error (regular expression)
+cases=(
+  "signify-openbsd|$stage $tmp/o/x --sign $tmp/keys/release.sec|--sign needs signify-openbsd: install the Debian package signify-openbsd"
+  "signify-openbsd|--keygen $tmp/o/key|--keygen needs signify-openbsd: install the Debian package signify-openbsd"
+  "readelf|--from-deb $tmp/rotator.deb $tmp/o/x|--from-deb \(its check of shared libraries\) needs readelf: install the Debian package binutils"
+  "strip|$stage $tmp/o/x|stripping the installer needs strip: install the Debian package binutils"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r program args want_err <<<"$c"
+  IFS=' ' read -r -a argv <<<"$args"
+  case_ "without $program: $args"
+  status=0
+  PATH=$(without "$program") "$mk" --installer "$installer" "${argv[@]}" >"$tmp/out" 2>"$tmp/err" ||
+    status=$?
+  expect_eq "exit status" 1 "$status"
+  expect_match "message" "$want_err" "$(cat "$tmp/err")"
+  expect_true "nothing created" test ! -e "$tmp/o"
+done
+case_ "no installer, no build"
+# Outside an installed layout and without a configured build directory, nothing is built.
+mkdir -p "$tmp/bare/scripts"
+cp "$mk" "$repo/scripts/deploy" "$tmp/bare/scripts/"
+status=0
+"$tmp/bare/scripts/make-package" "$stage" "$tmp/o/x" >"$tmp/out" 2>"$tmp/err" || status=$?
+expect_eq "exit status" 1 "$status"
+expect_eq "message" "make-package: no installer: build it (cmake -S $tmp/bare -B $tmp/bare/build && cmake --build $tmp/bare/build --target installer) or give --installer" "$(cat "$tmp/err")"
+expect_true "nothing created" test ! -e "$tmp/o" -a ! -e "$tmp/bare/build"
+
 case_ "a made package installs"
 if need_sandbox; then
   status=0
