@@ -343,6 +343,19 @@ for c in "${cases[@]}"; do
   expect_true "nothing created" test ! -e "$tmp/o"
 done
 
+case_ "an installer for another architecture"
+# Stripped by that architecture's binutils (this machine's strip cannot read it), named arm64 in
+# the checksum list.
+"$repo/scripts/deps" binutils-aarch64-linux-gnu >/dev/null
+printf '.globl _start\n_start:\n  mov x8, #93\n  mov x0, #0\n  svc #0\n' >"$tmp/exit.s"
+aarch64-linux-gnu-as -o "$tmp/exit.o" "$tmp/exit.s"
+aarch64-linux-gnu-ld -static -o "$tmp/arm64-installer" "$tmp/exit.o"
+status=0
+"$mk" "$stage" "$tmp/arm64/app" --installer "$tmp/arm64-installer" >/dev/null 2>"$tmp/err" || status=$?
+expect_eq "exit status, no warning" "0 " "$status $(cat "$tmp/err")"
+expect_eq "stripped" "" "$(readelf -S -W "$tmp/arm64/app/installer" | grep -w -e .symtab -e .strtab)"
+expect_eq "architecture" "arch arm64" "$(sed -n 3p "$tmp/arm64/app/MANIFEST")"
+
 case_ "a missing tool is named, not installed"
 # A PATH that lacks one program: make-package names the Debian package that has it, and creates
 # nothing.
