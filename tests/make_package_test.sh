@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Tests of scripts/make-package: the package layout, its refusals of bad input, reproducible
-# tarballs, and a package it made installed by the real installer in a throwaway root.
+# Tests of scripts/make-package: the package layout and its stripped installer, its refusals of
+# bad input and of missing tools, reproducible tarballs, the checksum list's header, --previous,
+# packages made from several .debs built here (their warnings, and conffiles that keep their
+# local edits through the real installer in a throwaway root), and a package it made installed.
 #
 #   tests/make_package_test.sh INSTALLER
 set -euo pipefail
