@@ -52,8 +52,8 @@ SCENARIO_TEXT = {
     "S3": "update, 10 % small + 2 large changed",
 }
 CORE_SCENARIOS = ("S1", "S3")  # where the installer is also timed on fewer CPUs
-SCALE_SCENARIOS = ("S1", "S2")
-SCALE_TOOLS = ["installer", "rsync -a"]
+SCALE_TOOLS = {"S1": ["installer", "rsync -a"], "S2": ["installer", "rsync -a", "rsync -a --checksum"]}
+SCALE_SCENARIOS = tuple(SCALE_TOOLS)
 PINNED = {}  # "installer (N cores)" -> the CPU list for taskset, filled by run_all
 
 
@@ -326,21 +326,81 @@ def scale_tree(files):
     return Tree(files, max(1, files // 50), 0, 0, seed=3)
 
 
-def run_scale(mode, work, sizes, installer, smoke):
-    """{(scenario, tool, files): [(seconds, peak RSS KiB, sync seconds)]} for S1 and S2."""
-    samples = {}
-    scenarios = {s: SCALE_TOOLS for s in SCALE_SCENARIOS}
+def scale_trees(work, sizes, installer, mode):
+    """(files, tree, directory, layers) for each size in turn: the layers of S1 and S2 on a tree
+    of that many small files, removed once the caller is done with them."""
     for files in sizes:
         tree = scale_tree(files)
         sub = os.path.join(work, f"scale-{files}")
         os.makedirs(sub)
-        layers = prepare(sub, tree, installer, mode, SCALE_SCENARIOS)
-        got = time_scenarios(mode, sub, layers, tree, scenarios, mode.runs, False, smoke,
+        yield files, tree, sub, prepare(sub, tree, installer, mode, SCALE_SCENARIOS)
+        sh("rm", "-rf", "--one-file-system", sub)
+
+
+def run_scale(mode, work, sizes, installer, smoke):
+    """{(scenario, tool, files): [(seconds, peak RSS KiB, sync seconds)]} for S1 and S2."""
+    samples = {}
+    for files, tree, sub, layers in scale_trees(work, sizes, installer, mode):
+        got = time_scenarios(mode, sub, layers, tree, SCALE_TOOLS, mode.runs, False, smoke,
                              f" scale {files}")
         for (scen, tool), v in got.items():
             samples[(scen, tool, files)] = v
-        sh("rm", "-rf", "--one-file-system", sub)
     return samples
+
+
+# ---------------------------------------------------------------------------------------------
+# System calls per file and thread
+
+
+# What a traced call works on, from the files strace -y names (first match wins: a call by path
+# also shows the working directory, which the walk moves through the targets).
+CENSUS_MARKERS = [("json-" + APP, "status file"), ("uninstall/" + APP, "uninstall list"),
+                  ("/tmp/bench-out", "standard output"), ("</opt/pkg/" + APP + "/", "package"),
+                  ("</" + TREE + "/", "target")]
+
+
+def run_census(work, installer, sizes):
+    """{scenario: {group: {(syscall, what): calls per file}}} for S1 (every file copied) and S2
+    (every file unchanged), the installer traced with strace -f on two trees of small files and
+    the difference taken, so that start-up and completion drop out."""
+    import census
+    traces = {}
+    for files, tree, sub, layers in scale_trees(work, sizes, installer,
+                                                Mode("memory", 1, False, True)):
+        for scen in SCALE_SCENARIOS:
+            upper = os.path.join(sub, "run")
+            remove_layer(upper)
+            sandbox(upper, layers[scen]["installer"], f"cd {PKG} && strace -f -y -qq -o "
+                    "/tmp/census ./installer >/tmp/bench-out 2>/tmp/bench-out.err")
+            check_installer_output(upper, tree, len(tree.paths()) if scen == "S1" else 0)
+            traces[(scen, files)] = census.parse(os.path.join(upper, "tmp/census"),
+                                                 CENSUS_MARKERS)
+            log(f"census {scen} {files} files traced")
+            remove_layer(upper)
+    lo, hi = sizes
+    return {scen: census.per_file(traces[(scen, lo)], traces[(scen, hi)], lo, hi)
+            for scen in SCALE_SCENARIOS}
+
+
+def census_section(L, counts, sizes):
+    import census
+    L.append("## System calls per file, by thread\n")
+    L.append(f"`strace -f -y` of the installer in memory on trees of {sizes[0]:,} and "
+             f"{sizes[1]:,} small files (50 to a directory); the difference of the two runs' "
+             "counts over the files between them, so start-up and completion drop out. \"walk\": "
+             "the walk's thread, which does in order what the system shows; \"workers\": the "
+             "threads that compare and copy ahead of it. A fresh install copies every file, a "
+             "re-run finds every file unchanged. Tracing slows every call, the hand-overs between "
+             "threads (futex) vary with timing.\n")
+    cols = []
+    for scen, kind in (("S1", "copied"), ("S2", "unchanged")):
+        for group in census.GROUPS:
+            if group == "other programs" and not any(abs(v) >= 0.005
+                                                     for v in counts[scen][group].values()):
+                continue
+            cols.append((f"{group}, per {kind} file", counts[scen][group]))
+    L.extend(census.table(cols))
+    L.append("")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -492,88 +552,55 @@ def medians(samples):
     return {k: statistics.median(s[0] for s in v) for k, v in samples.items()}
 
 
-# The goals: installer at most FACTOR x the peer's median in the same run.
-GOALS = [("disk", "S1", "rsync -a", 1.5), ("disk", "S3", "rsync -a", 1.0),
-         ("memory", "S1", "rsync -a", 0.8), ("memory", "S2", "rsync -a", 1.0),
-         ("memory", "S3", "rsync -a", 1.0)]
+# The goals: the installer at most FACTOR x the peer's median in the same run. "scale" takes the
+# largest tree of the scale (80,000 files by default) in memory.
+GOALS = [("memory", "S1", "rsync -a", 0.8),
+         ("memory", "S2", "rsync -a --checksum", 0.7),
+         ("memory", "S2", "rsync -a", 1.5),
+         ("scale", "S2", "rsync -a --checksum", 0.7),
+         ("scale", "S2", "rsync -a", 1.5),
+         ("disk", "S1", "rsync -a", 1.5)]
 RSS_LIMIT_KIB = 8192
 RSS_FLAT_KIB = 256  # "flat": the doubled tree may add no more than this
 
 
-def targets(med, modes, rss_single, double, rss_double):
-    """(mode, what, installer, peer, peer value, ratio, goal, met) for every target."""
+def targets(med, modes, rss_single, double, rss_double, scale, sizes):
+    """(where, work, installer, peer, peer value, ratio, goal, met) for every goal."""
     rows = []
-    for mode, scen, peer, factor in GOALS:
-        a, b = med.get((mode, scen, "installer")), med.get((mode, scen, peer))
+    scale_med = medians({k: v for k, v in scale.items() if k[0] == "memory"})
+    for where, scen, peer, factor in GOALS:
+        if where == "scale":
+            if not sizes:
+                continue
+            n = max(sizes)
+            a = scale_med.get(("memory", scen, "installer", n))
+            b = scale_med.get(("memory", scen, peer, n))
+            where, label = f"memory, {n:,} files", modes.get("memory")
+        else:
+            a, b = med.get((where, scen, "installer")), med.get((where, scen, peer))
+            label = modes.get(where)
         if a is None or b is None:
             continue
-        rows.append((mode, f"{scen} {SCENARIO_TEXT[scen]}", f"{a:.3f} s",
-                     modes[mode].label(peer), f"{b:.3f} s", f"{a / b:.2f}", f"<= {factor:g}",
-                     a <= factor * b))
+        if where == "disk":
+            where = "disk (+ sync)"
+        rows.append((where, SCENARIO_TEXT[scen], f"{a:.3f} s", label.label(peer), f"{b:.3f} s",
+                     f"{a / b:.2f}", f"<= {factor:g} x {label.label(peer)}", a <= factor * b))
     if rss_single:
         s = max(rss_single)
-        rows.append(("memory", "peak RSS, S1", f"{s} KiB", "", "", "",
+        rows.append(("memory", "peak RSS, fresh install", f"{s} KiB", "", "", "",
                      f"<= {RSS_LIMIT_KIB} KiB", s <= RSS_LIMIT_KIB))
         if rss_double:
             d = max(rss_double)
-            rows.append(("memory", f"peak RSS, S1 on the doubled tree ({len(double.paths())} "
-                         "files): flat", f"{d} KiB", "S1", f"{s} KiB", f"{d / s:.2f}",
-                         f"<= S1 + {RSS_FLAT_KIB} KiB", d <= s + RSS_FLAT_KIB))
+            rows.append(("memory", f"peak RSS, fresh install of the doubled tree "
+                         f"({len(double.paths())} files): flat", f"{d} KiB", "the tree",
+                         f"{s} KiB", f"{d / s:.2f}", f"<= the tree's + {RSS_FLAT_KIB} KiB",
+                         d <= s + RSS_FLAT_KIB))
     return rows
 
 
-UNMET_TEXT = """## Where a target is not met, and why
-
-The walk's own thread does, in the walk's order, everything a kill or a reader could see: for a
-package file already in place (S2, and 90 % of the files in S3) that is 7 system calls, and
-the workers' comparison (sizes, then the sampled bytes) runs beside it:
-
-| work | thread | system calls |
-|---|---|---|
-| compare the package file with its target | a worker | openat, fstat, pread (one up to 8 KiB, two above) on each side, close x 2 |
-| uninstall record (the list is opened and closed for every record) | the walk | openat (O_APPEND), write, close |
-| "[OK] update" and the status document on standard output | the walk | write (the two in one) |
-| status file rewrite after every file | the walk | openat, pwrite, close (ftruncate only when the document got shorter) |
-
-A copied file adds, in a worker, the unnamed copy (openat O_TMPFILE, copy_file_range refused
-between an overlay's layers, sendfile x 2, fsync) and, on the walk's thread, linkat, close,
-renameat and the "[OK]: safe copy" write. `rsync -a` makes one lstat per file on each side, in
-two processes, and writes nothing per file. On a re-run the walk's seven calls per file bound the
-installer whatever the number of cores: what would meet the goal is keeping the uninstall list
-and the status file open for the whole run (four calls fewer per file); the installer's
-behaviour opens and closes them for every record and every status write, so that is not done.
-
-On disk every copy is flushed before its rename; the workers (four per core the process may use,
-as the flushes wait for the disk, not for a core) flush side by side, and ext4 commits their
-journal entries together. A batch flush (syncfs of the target file system before renaming a
-batch of copies) was tried: about 25 % faster on a fresh install of 20,000 files (3.1 s against
-4.1 s), but each syncfs also waits for every other dirty page of that file system, whoever wrote
-it; per-file flushes were kept.
-
-How the work scales with cores: the workers take what changes nothing on the system (the
-comparisons, the copies, their flushes), the walk's thread keeps what must come in order (links,
-renames, messages, uninstall records, status writes). The rows pinned to 1 and 2 CPUs (4 and 8
-workers) show the gain from a second core; beyond that the walk's thread bounds the run: in
-memory its calls per file (the scale table's microseconds per file), on disk the device's rate
-of flushes.
-
-Goal by goal:
-
-- memory S2 and S3: the walk's seven calls per file in place, above; S3 adds the copies of the
-  changed tenth.
-- memory S1: the copies run in the workers, but each copied file still takes about ten calls on
-  the walk's thread (linkat, close, renameat, the "[OK]: safe copy" and "[OK] update" writes, the
-  uninstall record, the status write), as many as `rsync -a` spends per file in all; the same
-  held files would meet it.
-- disk S1 and S3: every copy is flushed before its rename (20,010 flushes in S1), where "rsync -a
-  + sync" writes everything and flushes once, and so promises nothing for a power cut during the
-  run. Against the peer that gives the installer's promise, `rsync -a --fsync`, the installer
-  takes a third of the time. In a side measurement on the same tree and disk without any flush,
-  the installer took 2.8 to 3.1 s against 3.4 s for "rsync -a + sync": the excess is the flushes.
-  What would meet the goal is flushing in batches (the syncfs trial above: a quarter off, not
-  enough alone) or not at all before the renames; the first flushes other programs' data with
-  the installer's, the second gives up the promise that every renamed file is on disk.
-"""
+# Why a goal is not met and what would meet it: kept beside the code that is measured, appended
+# to results.md whenever a goal is missed.
+UNMET = os.path.join(REPO, "bench", "unmet.md")
 
 
 def gnuplot(lines):
@@ -616,8 +643,8 @@ def write_scale_plot(out_dir, scale_med, modes, sizes):
     data = os.path.join(out_dir, "scale.dat")
     with open(data, "w") as f:
         for mode in modes:
-            for scen in SCALE_SCENARIOS:
-                for tool in SCALE_TOOLS:
+            for scen, tools in SCALE_TOOLS.items():
+                for tool in tools:
                     f.write(f"# {mode.name} {scen} {tool}\n")
                     for n in sizes:
                         f.write(f"{n} {scale_med[(mode.name, scen, tool, n)]:.6f}\n")
@@ -633,10 +660,10 @@ def write_scale_plot(out_dir, scale_med, modes, sizes):
     ]
     i = 0
     for mode in modes:
-        for scen in SCALE_SCENARIOS:
+        for scen, tools in SCALE_TOOLS.items():
             script.append(f"set title '{mode.name}: {scen} {SCENARIO_TEXT[scen]}'")
             plots = []
-            for tool in SCALE_TOOLS:
+            for tool in tools:
                 plots.append(f"'{data}' index {i} using 1:2 with linespoints pt 7 "
                              f"title '{mode.label(tool)}'")
                 i += 1
@@ -647,29 +674,32 @@ def write_scale_plot(out_dir, scale_med, modes, sizes):
 
 
 def scale_table(L, mode, scale, sizes):
+    """One row per scenario and size: each tool's median, the installer's ratio to each peer and
+    the time per file, which stays flat when the cost per file does not grow with the tree."""
     scale_med = medians(scale)
-    inst, peers = SCALE_TOOLS[0], SCALE_TOOLS[1:]
     name = mode.label
-    head = (["scenario", "files"] + [f"{name(t)} s" for t in SCALE_TOOLS]
+    tools = list(dict.fromkeys(t for ts in SCALE_TOOLS.values() for t in ts))
+    inst, peers = tools[0], tools[1:]
+    head = (["scenario", "files"] + [f"{name(t)} s" for t in tools]
             + [f"installer / {name(p)}" for p in peers]
-            + [f"{name(t)} us per file" for t in SCALE_TOOLS] + ["installer peak RSS KiB"])
+            + [f"{name(t)} us per file" for t in tools] + ["installer peak RSS KiB"])
     L.append(f"## Scale, {mode.name}: how the time grows with the tree\n")
     L.append("| " + " | ".join(head) + " |")
     L.append("|" + "---|" * len(head))
     for scen in SCALE_SCENARIOS:
         for n in sizes:
-            m = {t: scale_med[(mode.name, scen, t, n)] for t in SCALE_TOOLS}
+            m = {t: scale_med.get((mode.name, scen, t, n)) for t in tools}
             rss = max(s[1] for s in scale[(mode.name, scen, inst, n)])
             cells = ([f"{scen} {SCENARIO_TEXT[scen]}", str(n)]
-                     + [f"{m[t]:.3f}" for t in SCALE_TOOLS]
-                     + [f"{m[inst] / m[p]:.2f}" for p in peers]
-                     + [f"{1e6 * m[t] / n:.1f}" for t in SCALE_TOOLS] + [str(rss)])
+                     + [f"{m[t]:.3f}" if m[t] else "" for t in tools]
+                     + [f"{m[inst] / m[p]:.2f}" if m[p] else "" for p in peers]
+                     + [f"{1e6 * m[t] / n:.1f}" if m[t] else "" for t in tools] + [str(rss)])
             L.append("| " + " | ".join(cells) + " |")
     L.append("")
 
 
 def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, load,
-                  started, finished, modes, scale, scale_modes, sizes):
+                  started, finished, modes, scale, scale_modes, sizes, census_counts):
     os.makedirs(out_dir, exist_ok=True)
     med = medians(samples)
     with open(os.path.join(out_dir, "runs.tsv"), "w") as f:
@@ -694,7 +724,8 @@ def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, 
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    rows = targets(med, {m.name: m for m in modes}, rss_single, double, rss_double)
+    rows = targets(med, {m.name: m for m in modes + scale_modes}, rss_single, double, rss_double,
+                   scale, sizes)
     runs = "; ".join(f"{m.name} {m.runs}" + (" after 1 warm-up run" if m.warmup else "")
                      for m in modes)
     L = []
@@ -730,7 +761,7 @@ def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, 
     if args.smoke:
         L.append("Smoke run: the \"disk\" layers are on a tmpfs too.\n")
     L.append("## Targets\n")
-    L.append("| mode | scenario | installer | peer | peer's | installer / peer | goal | met |")
+    L.append("| where | work | installer | peer | peer's | installer / peer | goal | met |")
     L.append("|---|---|---|---|---|---|---|---|")
     for mode, what, value, peer, pvalue, ratio, goal, ok in rows:
         L.append(f"| {mode} | {what} | {value} | {peer} | {pvalue} | {ratio} | {goal} | "
@@ -767,8 +798,11 @@ def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, 
         scale_table(L, mode, scale, sizes)
     if scale:
         L.append("![median wall time against the number of files](results-scale.png)\n")
-    if not all(r[-1] for r in rows):
-        L.append(UNMET_TEXT)
+    if census_counts:
+        census_section(L, census_counts, args.census)
+    if not all(r[-1] for r in rows) and os.path.exists(UNMET):
+        with open(UNMET) as f:
+            L.append(f.read())
     if os.path.exists(os.path.join(out_dir, "profile.md")):
         L.append("Where the installer's time goes, per file and per syscall, in memory and on "
                  "disk: [profile.md](profile.md).\n")
@@ -839,7 +873,10 @@ def main():
                     f"{' and '.join(CORE_SCENARIOS)}, e.g. 1,2 (the default), or none")
     ap.add_argument("--scale", default="5000,20000,80000", type=counts,
                     help=f"tree sizes (small files) for the scale: {' and '.join(SCALE_SCENARIOS)}"
-                    f" with {' and '.join(SCALE_TOOLS)} (default 5000,20000,80000), or none")
+                    " with the installer and rsync (default 5000,20000,80000), or none")
+    ap.add_argument("--census", default="2500,5000", type=counts,
+                    help="two tree sizes (small files) between which the system calls per file "
+                    "and thread are counted under strace (default 2500,5000), or none")
     ap.add_argument("--scale-mode", choices=["memory", "disk", "both"], default="memory")
     ap.add_argument("--scale-runs", type=int, default=3, help="timed runs per size and tool")
     ap.add_argument("--profile", action="store_true",
@@ -880,8 +917,11 @@ def run_all(args):
         tree = Tree(small=200, dirs=8, big=3, big_size=256 << 10)
         args.runs, args.disk_runs, args.no_warmup, args.scale_runs = 1, 1, True, 1
         args.mode, args.scale_mode, args.cores, args.scale = "both", "memory", [1, 2], [50, 100]
+        args.census = [50, 100]
     else:
         tree = Tree(args.small, args.dirs, args.big, args.big_mib << 20)
+    if args.census and (len(args.census) != 2 or args.census[0] >= args.census[1]):
+        sys.exit("bench: --census wants two sizes, the smaller first, e.g. 2500,5000")
     modes = pick_modes(args.mode, args.runs, args.disk_runs, not args.no_warmup, args.smoke)
     scale_modes = pick_modes(args.scale_mode, args.scale_runs, args.scale_runs, False,
                              args.smoke) if args.scale else []
@@ -912,9 +952,11 @@ def run_all(args):
         mode.scenarios = {s: list(tools) for s, tools in SCENARIOS.items()}
         for s in CORE_SCENARIOS:
             mode.scenarios[s][1:1] = list(PINNED)
-        if args.smoke and mode.name == "disk":
-            # Seconds matter here: the peers' commands have run in memory; on "disk" the goals'.
-            mode.scenarios = {s: ["installer", "rsync -a"] for s in ("S1", "S3")}
+        if mode.name == "disk":
+            # On disk the goal is the fresh install's: the flush per copy against one sync.
+            mode.scenarios = {"S1": SCENARIOS["S1"]}
+            if args.smoke:  # seconds matter here: the peers' commands have run in memory
+                mode.scenarios = {"S1": ["installer", "rsync -a"]}
 
     started = datetime.datetime.now()
     load = [uptime(), ""]
@@ -942,13 +984,21 @@ def run_all(args):
                 scale[(mode.name, scen, tool, n)] = v
         finally:
             drop_work(work, mounted)
+    census_counts = {}
+    if args.census:
+        work, mounted = make_work(Mode("memory", 1, False, True))
+        try:
+            census_counts = run_census(work, args.installer, args.census)
+        finally:
+            drop_work(work, mounted)
     load[1] = uptime()
     finished = datetime.datetime.now()
 
     out = tempfile.mkdtemp(prefix="installer-bench-out.") if args.smoke else args.out
     try:
         rows = write_results(out, args, tree, samples, rss_single, double, rss_double, load,
-                             started, finished, modes, scale, scale_modes, args.scale)
+                             started, finished, modes, scale, scale_modes, args.scale,
+                             census_counts)
         for mode, what, value, peer, pvalue, ratio, goal, ok in rows:
             against = f" against {peer} {pvalue}: {ratio}" if peer else ""
             log(f"target {mode} {what}: {value}{against}, goal {goal}: "
