@@ -55,6 +55,7 @@ CORE_SCENARIOS = ("S1", "S3")  # where the installer is also timed on fewer CPUs
 SCALE_TOOLS = {"S1": ["installer", "rsync -a"], "S2": ["installer", "rsync -a", "rsync -a --checksum"]}
 SCALE_SCENARIOS = tuple(SCALE_TOOLS)
 PINNED = {}  # "installer (N cores)" -> the CPU list for taskset, filled by run_all
+VARIANTS = {}  # "installer NAME" -> another build of the installer (--variant NAME=PATH)
 
 
 def is_installer(tool):
@@ -63,6 +64,10 @@ def is_installer(tool):
 
 def core_tool(n):
     return f"installer ({n} core{'s' if n > 1 else ''})"
+
+
+def variant_file(tool):
+    return "installer-" + tool.split(" ", 1)[1]
 
 
 class Mode:
@@ -168,6 +173,8 @@ def make_package_layer(layer, tree, installer):
     for rel, size in tree.paths():
         write_file(os.path.join(root, rel), size, V1_TIME)
     shutil.copy2(installer, os.path.join(root, "installer"))
+    for tool, path in VARIANTS.items():  # beside it: the package root is the executable's directory
+        shutil.copy2(path, os.path.join(root, variant_file(tool)))
     os.makedirs(layer + TOOLS_DIR, exist_ok=True)
     shutil.copy2(os.path.join(REPO, "bench", "timed"), layer + TOOLS_DIR + "/timed")
     for d in ("/usr/local/uninstall", "/usr/local/version"):
@@ -217,7 +224,8 @@ def command(tool, sync):
     timed = f"{TOOLS_DIR}/timed {'--sync ' if sync else ''}/tmp/bench-out"
     if is_installer(tool):
         pin = f"taskset -c {PINNED[tool]} " if tool in PINNED else ""
-        return f"cd {PKG} && {timed} {pin}./installer"
+        exe = variant_file(tool) if tool in VARIANTS else "installer"
+        return f"cd {PKG} && {timed} {pin}./{exe}"
     return f"{timed} {PEERS[tool]}"
 
 
@@ -879,6 +887,12 @@ def main():
                     "and thread are counted under strace (default 2500,5000), or none")
     ap.add_argument("--scale-mode", choices=["memory", "disk", "both"], default="memory")
     ap.add_argument("--scale-runs", type=int, default=3, help="timed runs per size and tool")
+    ap.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                    help="another build of the installer, timed as \"installer NAME\" in the "
+                    "same rounds (to measure a change against the code before it)")
+    ap.add_argument("--tools", type=lambda t: t.split(","),
+                    help="only these tools of the main table, comma-separated (e.g. "
+                    "\"installer,rsync -a\"); variants and pinned runs follow the installer")
     ap.add_argument("--profile", action="store_true",
                     help="profile the installer alone (in memory) and write profile.md")
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
@@ -948,15 +962,27 @@ def run_all(args):
             log(f"only {len(cpus)} CPUs available: no run on {n}")
             continue
         PINNED[core_tool(n)] = ",".join(str(c) for c in cpus[:n])
+    for spec in args.variant:
+        name, _, path = spec.partition("=")
+        if not name or not path or " " in name or not os.path.isfile(path):
+            sys.exit(f"bench: --variant wants NAME=PATH of a built installer, got {spec!r}")
+        VARIANTS["installer " + name] = path
     for mode in modes:
         mode.scenarios = {s: list(tools) for s, tools in SCENARIOS.items()}
         for s in CORE_SCENARIOS:
             mode.scenarios[s][1:1] = list(PINNED)
+        for s in mode.scenarios:
+            mode.scenarios[s][1:1] = list(VARIANTS)
         if mode.name == "disk":
             # On disk the goal is the fresh install's: the flush per copy against one sync.
-            mode.scenarios = {"S1": SCENARIOS["S1"]}
+            mode.scenarios = {"S1": list(SCENARIOS["S1"])}
             if args.smoke:  # seconds matter here: the peers' commands have run in memory
                 mode.scenarios = {"S1": ["installer", "rsync -a"]}
+            mode.scenarios["S1"][1:1] = list(VARIANTS)
+        if args.tools:
+            mode.scenarios = {s: [t for t in tools if t in args.tools or (
+                is_installer(t) and "installer" in args.tools)]
+                for s, tools in mode.scenarios.items()}
 
     started = datetime.datetime.now()
     load = [uptime(), ""]
