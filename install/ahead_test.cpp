@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -66,18 +68,33 @@ TEST(CopyAheadTest, ResultsComeInTheWalksOrderWhateverTheWorkers) {
   }
 }
 
+// The descriptors the process has open. A copy prepared ahead is an unnamed file, seen nowhere
+// but here.
+size_t OpenFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.is_directory();
+  return n;
+}
+
 TEST(CopyAheadTest, WithdrawnOrSerializedBatchesDropWhatWasPreparedAhead) {
   Tree t(60);
+  const size_t before = OpenFds();
   CopyAhead ahead(4);
   {
     Offered offered(ahead, t.batch);
     Prepared& p = ahead.Take(t.batch);  // the walk leaves after one file
     EXPECT_EQ(p.kind, Prepared::kSame);
+    // The workers fill their window ahead of the walk.
+    for (int i = 0; i < 500 && OpenFds() < before + Batch::kWindow - 1; ++i) usleep(10000);
+    ASSERT_GE(OpenFds(), before + Batch::kWindow - 1);
     ahead.Serialize();  // nothing is prepared ahead from now on
+    EXPECT_EQ(OpenFds(), before + 1) << "only the file the walk holds";
     ahead.Retire(t.batch);
     Prepared& q = ahead.Take(t.batch);
     EXPECT_EQ(q.kind, Prepared::kCopied);
+    ahead.Take(t.batch);  // not retired: withdrawn with the batch
   }
+  EXPECT_EQ(OpenFds(), before);
   // Nothing was linked: the target holds what it held.
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(t.target_path)) files += e.exists();

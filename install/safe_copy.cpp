@@ -9,9 +9,9 @@
 #include <climits>
 #include <vector>
 
+#include "apputil/compare.h"
 #include "apputil/dir.h"
 #include "apputil/fd.h"
-#include "apputil/fingerprint.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
 #include "install/output.h"
@@ -144,24 +144,21 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
     p.error = Error{"copy", src.path, "not a regular file"};
   }
   if (p.error) return p;
-  std::string sample;
-  if (!apputil::ReadSample(in.Get(), st.st_size, sample)) {
-    p.error = Error{"read", src.path, "cannot be read"};
-    return p;
-  }
   p.mode = st.st_mode & 07777 & ~apputil::Umask();
 
   bool through_link = false;
   if (UniqueFd old = OpenTarget(dst, through_link); old.Valid()) {
     struct stat ost;
-    std::string old_sample;
-    // Two files of different sizes differ, whatever their sampled bytes say.
+    // Two files of different sizes differ; of the same size, they are compared whole. The
+    // target's status is taken first: a change to it after that is seen when the walk acts.
     if (fstat(old.Get(), &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_size == st.st_size &&
-        apputil::ReadSample(old.Get(), ost.st_size, old_sample) && old_sample == sample) {
+        apputil::SameContent(in.Get(), old.Get())) {
       p.kind = Prepared::kSame;
+      p.old = std::move(old);
+      p.seen = ost;
       // The same content takes the bits a new copy would have; what a root-owned link points
       // to is left as it is.
-      if (!through_link && (ost.st_mode & 07777) != p.mode) p.old = std::move(old);
+      p.remode = !through_link && (ost.st_mode & 07777) != p.mode;
       return p;
     }
   }
@@ -189,12 +186,24 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
   return p;
 }
 
+bool StillHolds(const Prepared& p, const FileAt& dst) {
+  if (p.kind != Prepared::kSame) return true;  // a new copy holds the content whatever is there
+  struct stat now;
+  if (fstatat(dst.dir, dst.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(now.st_mode) && (now.st_uid != 0 || fstatat(dst.dir, dst.name.c_str(), &now, 0) != 0))
+    return false;
+  // The held descriptor keeps the inode from being reused: the same number is the same file.
+  return now.st_dev == p.seen.st_dev && now.st_ino == p.seen.st_ino &&
+         now.st_size == p.seen.st_size && now.st_mtim.tv_sec == p.seen.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == p.seen.st_mtim.tv_nsec;
+}
+
 Status FinishCopy(Prepared& p, const FileAt& dst) {
   switch (p.kind) {
     case Prepared::kError:
       return p.error;
     case Prepared::kSame:
-      if (p.old.Valid()) (void)fchmod(p.old.Get(), p.mode);
+      if (p.remode) (void)fchmod(p.old.Get(), p.mode);
       p.old.Close();
       return std::nullopt;
     case Prepared::kCopyFail: {

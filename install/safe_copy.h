@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -20,7 +21,7 @@ struct FileAt {
 /// What the part of a safe copy that changes nothing found and made.
 struct Prepared {
   enum Kind {
-    kSame,      ///< the target already has the content; `old` is open when its mode must change
+    kSame,      ///< the target, open at `old`, already holds the content
     kCopied,    ///< `copy` is an unnamed file in the target directory, whole and flushed
     kNamed,     ///< no unnamed file can be made there: the copy must be made under a name
     kCopyFail,  ///< making the copy failed with `error`
@@ -29,7 +30,9 @@ struct Prepared {
   apputil::Status error;
   bool no_space = false;   ///< kCopyFail for want of space, which files ahead may have taken
   apputil::UniqueFd copy;  ///< kCopied
-  apputil::UniqueFd old;   ///< kSame: the target, to be given `mode`
+  apputil::UniqueFd old;   ///< kSame: the target as compared (held, so it stays that file)
+  struct stat seen {};     ///< kSame: the target's status before it was compared
+  bool remode = false;     ///< kSame: the target is to be given `mode`
   apputil::UniqueFd src;   ///< kNamed: the source, positioned at its start
   std::string src_path;    ///< kNamed: the source's path, for errors
   mode_t mode = 0;         ///< the mode a new copy gets (the source's, under the umask)
@@ -37,10 +40,16 @@ struct Prepared {
 
 /// The work of a safe copy that changes nothing on the system, and so may run ahead of the walk
 /// on another thread: compares `src` with `dst` (a regular file of the same size and the same
-/// sampled bytes counts as the same; a target reached through a symbolic link that root does not
-/// own is never read through it) and, when they differ, writes the content to an unnamed file in
-/// the target directory (created with the mode of `src` under the umask) and flushes it.
+/// bytes over its whole length counts as the same; a target reached through a symbolic link that
+/// root does not own is never read through it) and, when they differ, writes the content to an
+/// unnamed file in the target directory (created with the mode of `src` under the umask) and
+/// flushes it.
 Prepared PrepareCopy(const FileAt& dst, const FileAt& src);
+
+/// Whether what PrepareCopy found still holds for `dst`: a target found the same must still be
+/// the file compared (reached the same way), unchanged since. False asks for the file to be
+/// prepared again, now.
+bool StillHolds(const Prepared& prepared, const FileAt& dst);
 
 /// The rest, in the walk's order: identical content takes the mode a new copy would have; a
 /// prepared copy is linked to the companion name that Getnewfile gives and renamed over `dst`,

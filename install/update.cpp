@@ -156,12 +156,18 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
         std::string said;
         Status err;
         if (ahead_at < batch.names.size() && batch.names[ahead_at] == e.name) {
+          const FileAt to{target.Get(), e.name, dst};
           Prepared& prepared = ahead.Take(batch);
           if (prepared.no_space) {
+            // The failed copy's space is given back before anything is tried again, and so is
+            // what the files after it took: this file gets the space it would have had alone.
+            prepared = Prepared{};
             ahead.Serialize();
             prepared = PrepareAt(batch, ahead_at);
+          } else if (!StillHolds(prepared, to)) {
+            prepared = PrepareAt(batch, ahead_at);  // the walk has changed the target since
           }
-          err = FinishCopy(prepared, {target.Get(), e.name, dst});
+          err = FinishCopy(prepared, to);
           ahead.Retire(batch);
           ++ahead_at;
         } else if (Breaks(dst) || !target.Valid()) {

@@ -90,6 +90,31 @@ TEST_F(FaultsTarget, FullFileSystemKeepsOldContentAndLeavesNoTemporaryCopy) {
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/srv/full/small\n");
 }
 
+TEST_F(FaultsTarget, FullFileSystemGivesEachFileTheSpaceItWouldHaveAlone) {
+  // Two 6 MiB files for an 8 MiB file system: the first in walk order fits, the second cannot,
+  // however the copies made ahead of the walk happened to share the space. Repeated on fresh
+  // file systems, as long as time allows and at least 5 times.
+  const std::string six(6 << 20, 'x');
+  Pkg("srv/full/a", six);
+  Pkg("srv/full/b", six);
+  root.Mkdir("/srv/full");
+  const sandbox::Result r = root.Run(
+      "i=0; start=$(date +%s)\n"
+      "while [ $i -lt 20 ] && { [ $i -lt 5 ] || [ $(($(date +%s) - start)) -lt 60 ]; }; do\n"
+      "  mount -t tmpfs -o size=8m,mode=0755 tmpfs /srv/full || exit 125\n"
+      "  /opt/pkg/demo/installer >/dev/null; s=$?\n"
+      "  printf '%s' \"$s\"; (cd /srv/full && for f in * .*; do\n"
+      "    [ -f \"$f\" ] && printf ' %s:%s' \"$f\" \"$(wc -c <\"$f\")\"; done); echo\n"
+      "  umount /srv/full; i=$((i + 1))\n"
+      "done\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> runs = Lines(r.out);
+  ASSERT_GE(runs.size(), 5u) << r.out;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i], "0 a:" + std::to_string(six.size())) << "run " << i;
+  }
+}
+
 TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
   Pkg("usr/share/ro/file", "f\n");
   root.Symlink("file", std::string(kPkg) + "/usr/share/ro/link");
