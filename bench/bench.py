@@ -334,6 +334,11 @@ def scale_tree(files):
     return Tree(files, max(1, files // 50), 0, 0, seed=3)
 
 
+def scale_tools():
+    """{scenario: tools} of the scale: the installer's other builds beside it."""
+    return {s: t[:1] + list(VARIANTS) + t[1:] for s, t in SCALE_TOOLS.items()}
+
+
 def scale_trees(work, sizes, installer, mode):
     """(files, tree, directory, layers) for each size in turn: the layers of S1 and S2 on a tree
     of that many small files, removed once the caller is done with them."""
@@ -349,7 +354,7 @@ def run_scale(mode, work, sizes, installer, smoke):
     """{(scenario, tool, files): [(seconds, peak RSS KiB, sync seconds)]} for S1 and S2."""
     samples = {}
     for files, tree, sub, layers in scale_trees(work, sizes, installer, mode):
-        got = time_scenarios(mode, sub, layers, tree, SCALE_TOOLS, mode.runs, False, smoke,
+        got = time_scenarios(mode, sub, layers, tree, scale_tools(), mode.runs, False, smoke,
                              f" scale {files}")
         for (scen, tool), v in got.items():
             samples[(scen, tool, files)] = v
@@ -651,7 +656,7 @@ def write_scale_plot(out_dir, scale_med, modes, sizes):
     data = os.path.join(out_dir, "scale.dat")
     with open(data, "w") as f:
         for mode in modes:
-            for scen, tools in SCALE_TOOLS.items():
+            for scen, tools in scale_tools().items():
                 for tool in tools:
                     f.write(f"# {mode.name} {scen} {tool}\n")
                     for n in sizes:
@@ -668,7 +673,7 @@ def write_scale_plot(out_dir, scale_med, modes, sizes):
     ]
     i = 0
     for mode in modes:
-        for scen, tools in SCALE_TOOLS.items():
+        for scen, tools in scale_tools().items():
             script.append(f"set title '{mode.name}: {scen} {SCENARIO_TEXT[scen]}'")
             plots = []
             for tool in tools:
@@ -686,7 +691,7 @@ def scale_table(L, mode, scale, sizes):
     the time per file, which stays flat when the cost per file does not grow with the tree."""
     scale_med = medians(scale)
     name = mode.label
-    tools = list(dict.fromkeys(t for ts in SCALE_TOOLS.values() for t in ts))
+    tools = list(dict.fromkeys(t for ts in scale_tools().values() for t in ts))
     inst, peers = tools[0], tools[1:]
     head = (["scenario", "files"] + [f"{name(t)} s" for t in tools]
             + [f"installer / {name(p)}" for p in peers]
