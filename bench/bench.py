@@ -235,7 +235,8 @@ def base_of(tool):
 
 
 def timed_run(work, layers, tool, tree, scenario, mode, check_content):
-    """(seconds, peak RSS KiB, seconds of them spent in the closing sync) of one checked run."""
+    """(seconds, peak RSS KiB, seconds of them spent in the closing sync, CPU seconds) of one
+    checked run."""
     upper = os.path.join(work, "run")
     remove_layer(upper)
     lower = layers[scenario][base_of(tool)]
@@ -245,7 +246,7 @@ def timed_run(work, layers, tool, tree, scenario, mode, check_content):
     fields = [l for l in out.splitlines() if l.startswith("result ")]
     if not fields:
         raise BenchError(f"{tool}: no timing reported:\n{out}")
-    _, rc, start, end, rss, done = fields[-1].split()
+    _, rc, start, end, rss, done, user, system = fields[-1].split()
     if rc != "0":
         err = open(os.path.join(upper, "tmp/bench-out.err"), errors="replace").read()
         raise BenchError(f"{tool} {scenario}: exit status {rc}\n{err}")
@@ -255,7 +256,8 @@ def timed_run(work, layers, tool, tree, scenario, mode, check_content):
     if check_content:
         check_tree(upper, lower, tree)
     remove_layer(upper)
-    return float(end) - float(start), int(rss), float(end) - float(done)
+    return (float(end) - float(start), int(rss), float(end) - float(done),
+            float(user) + float(system))
 
 
 def prepare(work, tree, installer, mode, scenarios=tuple(SCENARIOS)):
@@ -280,7 +282,7 @@ def prepare(work, tree, installer, mode, scenarios=tuple(SCENARIOS)):
         copy_layer(pkg, inst)
         log(f"installing with {tool} for the S2/S3 base")
         sandbox(inst, None, command(tool, False))
-        for f in ("tmp/bench-out", "tmp/bench-out.err", "tmp/bench-rss"):
+        for f in ("tmp/bench-out", "tmp/bench-out.err", "tmp/bench-usage"):
             os.unlink(os.path.join(inst, f))
         layers["S2"][base] = inst
         if "S3" not in scenarios:
@@ -298,18 +300,20 @@ def prepare(work, tree, installer, mode, scenarios=tuple(SCENARIOS)):
 
 
 def time_scenarios(mode, work, layers, tree, scenarios, runs, warmup, smoke, what=""):
-    """{(scenario, tool): [(seconds, peak RSS KiB, sync seconds)]}, tools alternating per round."""
+    """{(scenario, tool): [(seconds, peak RSS KiB, sync seconds, CPU seconds)]}, tools alternating
+    per round."""
     samples = {}
     for scenario, tools in scenarios.items():
         for r in range(-1 if warmup else 0, runs):
             order = tools[r % len(tools):] + tools[:r % len(tools)] if r >= 0 else tools
             for tool in order:
                 check = smoke or r == (-1 if warmup else 0)
-                secs, peak, synced = timed_run(work, layers, tool, tree, scenario, mode, check)
+                sample = timed_run(work, layers, tool, tree, scenario, mode, check)
                 label = "warm-up" if r < 0 else f"run {r + 1}/{runs}"
-                log(f"{mode.name}{what} {scenario} {label} {mode.label(tool)}: {secs:.3f} s")
+                log(f"{mode.name}{what} {scenario} {label} {mode.label(tool)}: {sample[0]:.3f} s"
+                    f" ({sample[3]:.3f} s CPU)")
                 if r >= 0:
-                    samples.setdefault((scenario, tool), []).append((secs, peak, synced))
+                    samples.setdefault((scenario, tool), []).append(sample)
     return samples
 
 
@@ -322,7 +326,7 @@ def double_rss(work, tree, installer, runs):
     memory = Mode("memory", runs, False, True)
     peaks = []
     for _ in range(runs):
-        _, peak, _ = timed_run(work, {"S1": {"installer": pkg}}, "installer", big, "S1", memory,
+        _, peak, _, _ = timed_run(work, {"S1": {"installer": pkg}}, "installer", big, "S1", memory,
                                False)
         peaks.append(peak)
     remove_layer(pkg)
@@ -351,7 +355,8 @@ def scale_trees(work, sizes, installer, mode):
 
 
 def run_scale(mode, work, sizes, installer, smoke):
-    """{(scenario, tool, files): [(seconds, peak RSS KiB, sync seconds)]} for S1 and S2."""
+    """{(scenario, tool, files): [(seconds, peak RSS KiB, sync seconds, CPU seconds)]} for S1 and
+    S2."""
     samples = {}
     for files, tree, sub, layers in scale_trees(work, sizes, installer, mode):
         got = time_scenarios(mode, sub, layers, tree, scale_tools(), mode.runs, False, smoke,
@@ -561,8 +566,9 @@ def write_profile(out_dir, reports, tree, load, command):
 # Reports
 
 
-def medians(samples):
-    return {k: statistics.median(s[0] for s in v) for k, v in samples.items()}
+def medians(samples, field=0):
+    """{key: the median of each sample's `field`}: 0 seconds, 3 CPU seconds."""
+    return {k: statistics.median(s[field] for s in v) for k, v in samples.items()}
 
 
 # The goals: the installer at most FACTOR x the peer's median in the same run. "scale" takes the
@@ -577,37 +583,40 @@ RSS_LIMIT_KIB = 8192
 RSS_FLAT_KIB = 256  # "flat": the doubled tree may add no more than this
 
 
-def targets(med, modes, rss_single, double, rss_double, scale, sizes):
-    """(where, work, installer, peer, peer value, ratio, goal, met) for every goal."""
+def targets(samples, modes, rss_single, double, rss_double, scale, sizes):
+    """(where, work, installer, peer, peer value, ratio, goal, met, ratio of CPU seconds) for
+    every goal."""
     rows = []
-    scale_med = medians({k: v for k, v in scale.items() if k[0] == "memory"})
+    memory_scale = {k: v for k, v in scale.items() if k[0] == "memory"}
     for where, scen, peer, factor in GOALS:
         if where == "scale":
             if not sizes:
                 continue
             n = max(sizes)
-            a = scale_med.get(("memory", scen, "installer", n))
-            b = scale_med.get(("memory", scen, peer, n))
+            keys = [("memory", scen, "installer", n), ("memory", scen, peer, n)]
+            (a, b), (ca, cb) = ([medians(memory_scale, f).get(k) for k in keys] for f in (0, 3))
             where, label = f"memory, {n:,} files", modes.get("memory")
         else:
-            a, b = med.get((where, scen, "installer")), med.get((where, scen, peer))
+            keys = [(where, scen, "installer"), (where, scen, peer)]
+            (a, b), (ca, cb) = ([medians(samples, f).get(k) for k in keys] for f in (0, 3))
             label = modes.get(where)
         if a is None or b is None:
             continue
         if where == "disk":
             where = "disk (+ sync)"
         rows.append((where, SCENARIO_TEXT[scen], f"{a:.3f} s", label.label(peer), f"{b:.3f} s",
-                     f"{a / b:.2f}", f"<= {factor:g} x {label.label(peer)}", a <= factor * b))
+                     f"{a / b:.2f}", f"<= {factor:g} x {label.label(peer)}", a <= factor * b,
+                     f"{ca / cb:.2f}" if cb else ""))
     if rss_single:
         s = max(rss_single)
         rows.append(("memory", "peak RSS, fresh install", f"{s} KiB", "", "", "",
-                     f"<= {RSS_LIMIT_KIB} KiB", s <= RSS_LIMIT_KIB))
+                     f"<= {RSS_LIMIT_KIB} KiB", s <= RSS_LIMIT_KIB, ""))
         if rss_double:
             d = max(rss_double)
             rows.append(("memory", f"peak RSS, fresh install of the doubled tree "
                          f"({len(double.paths())} files): flat", f"{d} KiB", "the tree",
                          f"{s} KiB", f"{d / s:.2f}", f"<= the tree's + {RSS_FLAT_KIB} KiB",
-                         d <= s + RSS_FLAT_KIB))
+                         d <= s + RSS_FLAT_KIB, ""))
     return rows
 
 
@@ -689,13 +698,14 @@ def write_scale_plot(out_dir, scale_med, modes, sizes):
 def scale_table(L, mode, scale, sizes):
     """One row per scenario and size: each tool's median, the installer's ratio to each peer and
     the time per file, which stays flat when the cost per file does not grow with the tree."""
-    scale_med = medians(scale)
+    scale_med, scale_cpu = medians(scale), medians(scale, 3)
     name = mode.label
     tools = list(dict.fromkeys(t for ts in scale_tools().values() for t in ts))
     inst, peers = tools[0], tools[1:]
     head = (["scenario", "files"] + [f"{name(t)} s" for t in tools]
             + [f"installer / {name(p)}" for p in peers]
-            + [f"{name(t)} us per file" for t in tools] + ["installer peak RSS KiB"])
+            + [f"{name(t)} us per file" for t in tools]
+            + [f"{name(t)} CPU us per file" for t in tools] + ["installer peak RSS KiB"])
     L.append(f"## Scale, {mode.name}: how the time grows with the tree\n")
     L.append("| " + " | ".join(head) + " |")
     L.append("|" + "---|" * len(head))
@@ -706,7 +716,9 @@ def scale_table(L, mode, scale, sizes):
             cells = ([f"{scen} {SCENARIO_TEXT[scen]}", str(n)]
                      + [f"{m[t]:.3f}" if m[t] else "" for t in tools]
                      + [f"{m[inst] / m[p]:.2f}" if m[p] else "" for p in peers]
-                     + [f"{1e6 * m[t] / n:.1f}" if m[t] else "" for t in tools] + [str(rss)])
+                     + [f"{1e6 * m[t] / n:.1f}" if m[t] else "" for t in tools]
+                     + [f"{1e6 * scale_cpu[k] / n:.1f}" if (k := (mode.name, scen, t, n)) in
+                        scale_cpu else "" for t in tools] + [str(rss)])
             L.append("| " + " | ".join(cells) + " |")
     L.append("")
 
@@ -714,16 +726,17 @@ def scale_table(L, mode, scale, sizes):
 def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, load,
                   started, finished, modes, scale, scale_modes, sizes, census_counts):
     os.makedirs(out_dir, exist_ok=True)
-    med = medians(samples)
+    med, cpu_med = medians(samples), medians(samples, 3)
     with open(os.path.join(out_dir, "runs.tsv"), "w") as f:
-        f.write("mode\tscenario\tfiles\ttool\trun\tseconds\tsync seconds\tpeak RSS KiB\n")
+        f.write("mode\tscenario\tfiles\ttool\trun\tseconds\tsync seconds\tpeak RSS KiB\t"
+                "CPU seconds\n")
         every = [((m, s, len(tree.paths()), t), v) for (m, s, t), v in samples.items()]
         every += [((m, s, n, t), v) for (m, s, t, n), v in scale.items()]
         by_name = {m.name: m for m in modes + scale_modes}
         for (mode, scen, files, tool), v in sorted(every):
-            for i, (secs, rss, synced) in enumerate(v):
+            for i, (secs, rss, synced, cpu) in enumerate(v):
                 f.write(f"{mode}\t{scen}\t{files}\t{by_name[mode].label(tool)}\t{i + 1}\t"
-                        f"{secs:.6f}\t{synced:.6f}\t{rss}\n")
+                        f"{secs:.6f}\t{synced:.6f}\t{rss}\t{cpu:.3f}\n")
 
     def version(cmd):
         try:
@@ -737,8 +750,8 @@ def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, 
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    rows = targets(med, {m.name: m for m in modes + scale_modes}, rss_single, double, rss_double,
-                   scale, sizes)
+    rows = targets(samples, {m.name: m for m in modes + scale_modes}, rss_single, double,
+                   rss_double, scale, sizes)
     runs = "; ".join(f"{m.name} {m.runs}" + (" after 1 warm-up run" if m.warmup else "")
                      for m in modes)
     L = []
@@ -774,25 +787,32 @@ def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, 
     if args.smoke:
         L.append("Smoke run: the \"disk\" layers are on a tmpfs too.\n")
     L.append("## Targets\n")
-    L.append("| where | work | installer | peer | peer's | installer / peer | goal | met |")
-    L.append("|---|---|---|---|---|---|---|---|")
-    for mode, what, value, peer, pvalue, ratio, goal, ok in rows:
+    L.append("| where | work | installer | peer | peer's | installer / peer | goal | met | "
+             "installer / peer, CPU seconds |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
+    for mode, what, value, peer, pvalue, ratio, goal, ok, cpu_ratio in rows:
         L.append(f"| {mode} | {what} | {value} | {peer} | {pvalue} | {ratio} | {goal} | "
-                 f"{'yes' if ok else '**no**'} |")
+                 f"{'yes' if ok else '**no**'} | {cpu_ratio} |")
     L.append("")
+    L.append("The goals are on the wall-clock medians of runs alternating in the same rounds. The "
+             "last column, the ratio of the medians of CPU seconds (user and system, all threads "
+             "and processes of the tool), depends less on what else the machine runs.\n")
     for mode in modes:
         L.append(f"## Median seconds, {mode.name}\n")
         extra = " of which sync s |" if mode.sync else ""
-        L.append("| scenario | tool | median s | min s | max s | installer / tool |" + extra)
-        L.append("|---|---|---|---|---|---|" + ("---|" if mode.sync else ""))
+        L.append("| scenario | tool | median s | min s | max s | installer / tool | median CPU s "
+                 "| installer / tool, CPU |" + extra)
+        L.append("|---|---|---|---|---|---|---|---|" + ("---|" if mode.sync else ""))
         for scen, tools in mode.scenarios.items():
             inst = med[(mode.name, scen, "installer")]
+            inst_cpu = cpu_med[(mode.name, scen, "installer")]
             for tool in tools:
                 v = [s[0] for s in samples[(mode.name, scen, tool)]]
-                m = med[(mode.name, scen, tool)]
+                m, cpu = med[(mode.name, scen, tool)], cpu_med[(mode.name, scen, tool)]
                 ratio = "" if tool == "installer" else f"{inst / m:.2f}"
+                cpu_ratio = "" if tool == "installer" or not cpu else f"{inst_cpu / cpu:.2f}"
                 row = (f"| {scen} {SCENARIO_TEXT[scen]} | {mode.label(tool)} | {m:.3f} | "
-                       f"{min(v):.3f} | {max(v):.3f} | {ratio} |")
+                       f"{min(v):.3f} | {max(v):.3f} | {ratio} | {cpu:.3f} | {cpu_ratio} |")
                 if mode.sync:
                     synced = statistics.median(s[2] for s in samples[(mode.name, scen, tool)])
                     row += f" {synced:.3f} |"
@@ -1001,7 +1021,7 @@ def run_all(args):
             for (scen, tool), v in s.items():
                 samples[(mode.name, scen, tool)] = v
             if mode.name == "memory":
-                rss_single = [peak for _, peak, _ in s[("S1", "installer")]]
+                rss_single = [sample[1] for sample in s[("S1", "installer")]]
                 remove_layer(os.path.join(work, "pkg"))
                 double, rss_double = double_rss(work, tree, args.installer,
                                                 1 if args.smoke else 2)
@@ -1030,7 +1050,7 @@ def run_all(args):
         rows = write_results(out, args, tree, samples, rss_single, double, rss_double, load,
                              started, finished, modes, scale, scale_modes, args.scale,
                              census_counts)
-        for mode, what, value, peer, pvalue, ratio, goal, ok in rows:
+        for mode, what, value, peer, pvalue, ratio, goal, ok, _ in rows:
             against = f" against {peer} {pvalue}: {ratio}" if peer else ""
             log(f"target {mode} {what}: {value}{against}, goal {goal}: "
                 f"{'met' if ok else 'NOT MET'}")
