@@ -1,10 +1,10 @@
 #include "apputil/error.h"
+#include "install/backup.h"
 #include "install/clean.h"
 #include "install/context.h"
 #include "install/done.h"
 #include "install/output.h"
 #include "install/stop.h"
-#include "install/uninstall.h"
 #include "install/update.h"
 
 namespace {
@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
 
   // Problems that would stop the run half way are found before anything is changed.
   Must(install::CheckControlLists(ctx));
-  Must(install::CheckUninstallList(ctx));
-  Must(install::PrepareWorkDir(ctx.work_dir));
-  Must(install::LockRun(ctx));    // one run at a time
-  install::RemoveLeftovers(ctx);  // of archives that unfinished runs were writing
+  Must(ctx.uninstall.Check());
+  Must(install::OpenWorkDir(ctx));  // made, or moved aside and made anew when unsafe, and held
+  Must(ctx.work.Lock());            // one run at a time
+  install::RemoveLeftovers(ctx);    // of archives that unfinished runs were writing or unpacking
 
   Must(install::kill_processes(ctx));    // stop the application
   Must(install::clean_base_space(ctx));  // save its configuration, remove obsolete paths

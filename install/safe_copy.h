@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "apputil/error.h"
@@ -59,5 +60,11 @@ apputil::Status FinishCopy(Prepared& prepared, const FileAt& dst);
 
 /// Installs the file `src` at `dst`: PrepareCopy, then FinishCopy.
 apputil::Status safe_copy(const FileAt& dst, const FileAt& src);
+
+/// Puts a new file at `dst` the way a safe copy does, printing nothing: `fill` writes the content
+/// into a file made in the target directory (unnamed where the file system allows) and gives it
+/// its mode and owner; the file is flushed, linked to the companion name and renamed over `dst`.
+/// On failure the companion name is removed and the error returned (`fill`'s own included).
+apputil::Status PlaceNew(const FileAt& dst, const std::function<apputil::Status(int fd)>& fill);
 
 }  // namespace install

@@ -11,7 +11,7 @@
 // - a package file or directory that cannot be opened or listed: mode 000 with the installer
 //   started as uid 0 but without the capabilities that override file permissions (as in a
 //   confined container);
-// - a work directory that cannot be made: /tmp read-only, or /tmp/databack on a full tmpfs.
+// - a work directory that cannot be written: /tmp/databack on a full tmpfs.
 // Mounts made by a run vanish with it and their writes never reach the overlay's upper layer, so
 // what the installer left on them is looked at by the same script after it ends.
 #include <sys/socket.h>
@@ -363,8 +363,6 @@ TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOv
     std::string reason;
     std::string work_dir;  // what is left in the work directory
   } cases[] = {
-      {"read-only /tmp", "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp", "ls -A /tmp",
-       "the archive could not be written", ""},
       {"full /tmp/databack",
        // The status file and tar's list of names get the last two pages.
        "mkdir -m 755 /tmp/databack && mount -t tmpfs -o size=64k,mode=755 tmpfs /tmp/databack && "
