@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "apputil/error.h"
 #include "install/backup.h"
 #include "install/clean.h"
@@ -14,10 +17,25 @@ void Must(const apputil::Status& status) {
   if (status) install::FatalStop(*status);
 }
 
+// Limits inherited from the caller must not stop the run half way: a file-size limit would kill
+// it in the middle of a copy (a write past it now fails and is reported like any other), and a
+// low limit of open files would fail a deep package. Both soft limits go up to the hard ones.
+void LiftLimits() {
+  signal(SIGXFSZ, SIG_IGN);
+  for (int resource : {RLIMIT_FSIZE, RLIMIT_NOFILE}) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      (void)setrlimit(resource, &limit);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   install::PrepareProcess();  // standard descriptors and signals, whatever the caller left
+  LiftLimits();
 
   install::Context ctx;
   Must(install::StartUp(argc > 0 ? argv[0] : "", ctx));
@@ -31,8 +49,9 @@ int main(int argc, char** argv) {
 
   Must(install::kill_processes(ctx));    // stop the application
   Must(install::clean_base_space(ctx));  // save its configuration, remove obsolete paths
-  Must(install::update_sys_app(ctx, ctx.base_dir));  // mirror the package tree
-  install::update_all_done(ctx);                     // scripts, version marker, configuration back
+  apputil::UniqueFd walk_dir;            // where the walk ended, where the scripts may start
+  Must(install::update_sys_app(ctx, ctx.base_dir, walk_dir));  // mirror the package tree
+  install::update_all_done(ctx, walk_dir.Get());  // scripts, version marker, configuration back
 
   install::Say("install complete!!!\n");
   return 0;

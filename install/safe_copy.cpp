@@ -183,6 +183,7 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
   }
   p.error = FillCopy(in.Get(), p.copy.Get(), dst, src.path, p.no_space);
   p.kind = p.error ? Prepared::kCopyFail : Prepared::kCopied;
+  if (p.error) p.copy.Close();  // a failed copy gives its space back at once, not when reported
   return p;
 }
 
@@ -207,7 +208,6 @@ Status FinishCopy(Prepared& p, const FileAt& dst) {
       p.old.Close();
       return std::nullopt;
     case Prepared::kCopyFail: {
-      p.copy.Close();
       Say("[Failed]: safe copy " + apputil::Shown(Companion(dst).path) + " to " +
           apputil::Shown(dst.path) + "\n");
       return p.error;

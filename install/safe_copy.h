@@ -25,7 +25,7 @@ struct Prepared {
     kSame,      ///< the target, open at `old`, already holds the content
     kCopied,    ///< `copy` is an unnamed file in the target directory, whole and flushed
     kNamed,     ///< no unnamed file can be made there: the copy must be made under a name
-    kCopyFail,  ///< making the copy failed with `error`
+    kCopyFail,  ///< making the copy failed with `error` (the partial copy is already closed)
     kError,     ///< the source cannot be copied (`error`): nothing was made
   } kind = kError;
   apputil::Status error;

@@ -139,6 +139,34 @@ TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
   EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(4, 4, 1, "update sys app"));
 }
 
+using FaultsLimits = InstallerTest;
+
+TEST_F(FaultsLimits, InheritedLimitsStopNoRun) {
+  // A file over the inherited file-size limit, and a package deeper than the inherited limit of
+  // open files allows. A soft limit is raised to the hard one; a hard file-size limit fails that
+  // one file visibly, and the run goes on.
+  const std::string big(2 << 20, 'b');
+  std::string deep = "srv/limits/deep";
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard);
+    sandbox::Root fresh;
+    PrepareSystem(fresh);
+    fresh.Write(std::string(kPkg) + "/srv/limits/big", big);
+    fresh.Write(std::string(kPkg) + "/" + deep + "/f", "bottom\n");
+    const sandbox::Result r = fresh.Run(std::string("prlimit --nofile=64: --fsize=1048576") +
+                                        (hard ? "" : ":") + " /opt/pkg/demo/installer");
+    ExpectCompleted(r, 3);
+    EXPECT_EQ(fresh.Read("/" + deep + "/f"), "bottom\n");
+    if (hard) {
+      EXPECT_TRUE(Has(r.out, CantUpdate("/srv/limits/big"))) << r.out;
+      EXPECT_EQ(fresh.Read("/srv/limits/big"), std::nullopt);
+    } else {
+      EXPECT_TRUE(fresh.Read("/srv/limits/big") == big) << r.out;
+    }
+  }
+}
+
 using FaultsPackage = InstallerTest;
 
 TEST_F(FaultsPackage, UnreadablePackageFilesAreReportedAndNotCounted) {

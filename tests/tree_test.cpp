@@ -146,6 +146,32 @@ TEST_F(TreeDirs, NewDirectoriesTakeThePackageModeExistingOnesKeepTheirs) {
   }
 }
 
+TEST_F(TreeDirs, InASetGroupIdParentNewDirectoriesTakeExactlyThePackageBits) {
+  // The kernel gives a directory made in a set-group-ID directory that bit too: it is kept only
+  // where the package asks for it, and nothing below inherits it then.
+  const struct {
+    const char* rel;
+    mode_t pkg;
+    const char* want;  // after the installer's umask 022
+  } cases[] = {
+      {"plain", 0755, "0755"},   {"plain/deeper", 0755, "0755"},  {"private", 0700, "0700"},
+      {"setgid", 02775, "2755"}, {"setgid/deeper", 0755, "0755"}, {"sticky", 01777, "1755"},
+  };
+  root.Mkdir("/srv/sg", 03775);
+  std::vector<std::string> want = {"M /srv/sg dir 3775"};
+  for (const auto& c : cases) {
+    root.Mkdir(std::string(kPkg) + "/srv/sg/" + c.rel, c.pkg);
+    want.push_back(std::string("A /srv/sg/") + c.rel + " dir " + c.want);
+  }
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got = Below(root.Changes(), "/srv/sg");
+  for (std::string& line : got) {
+    if (line.ends_with(" opaque")) line.resize(line.size() - 7);  // the overlay's mark of a rename
+  }
+  EXPECT_EQ(got, want) << root.ChangesText();
+}
+
 TEST_F(TreeLinks, RecreatedWithTheSameText) {
   const struct {
     const char* name;
