@@ -150,13 +150,18 @@ Status PlaceFile(int from, const std::string& name, const struct stat& st, int t
                  const std::string& path) {
   UniqueFd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.Valid()) return Error::Sys("open", path, errno);
-  return PlaceNew({to, name, path}, [&](int out) -> Status {
-    if (auto err = CopyKeepingHoles(in.Get(), st.st_size, out, path)) return err;
-    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (fchown(out, st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
-    if (fchmod(out, st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
-    return std::nullopt;
-  });
+  // Not flushed one by one: the whole system is, before the archive goes, and until then the
+  // next run restores again.
+  return PlaceNew(
+      {to, name, path},
+      [&](int out) -> Status {
+        if (auto err = CopyKeepingHoles(in.Get(), st.st_size, out, path)) return err;
+        // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+        if (fchown(out, st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
+        if (fchmod(out, st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
+        return std::nullopt;
+      },
+      /*flush=*/false);
 }
 
 // Puts the unpacked symbolic link `name` (status `st`) of `from` at `name` in `to`: a new link

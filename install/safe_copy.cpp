@@ -249,7 +249,7 @@ Status safe_copy(const FileAt& dst, const FileAt& src) {
   return FinishCopy(p, dst);
 }
 
-Status PlaceNew(const FileAt& dst, const std::function<Status(int fd)>& fill) {
+Status PlaceNew(const FileAt& dst, const std::function<Status(int fd)>& fill, bool flush) {
   const Companion tmp(dst);
   UniqueFd out(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   const bool named = !out.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
@@ -257,7 +257,7 @@ Status PlaceNew(const FileAt& dst, const std::function<Status(int fd)>& fill) {
   if (!out.Valid()) return Error::Sys("open", tmp.path, errno);
   bool has_name = named;
   Status err = fill(out.Get());
-  if (!err && fsync(out.Get()) != 0) err = Error::Sys("sync", tmp.path, errno);
+  if (!err && flush && fsync(out.Get()) != 0) err = Error::Sys("sync", tmp.path, errno);
   if (!err && !named) {
     if (int e = LinkUnnamed(out.Get(), dst.dir, tmp.name)) err = Error::Sys("link", tmp.path, e);
     has_name = !err;

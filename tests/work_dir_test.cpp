@@ -91,9 +91,9 @@ stat -c '%F %a %u' /tmp/databack
 TEST_F(WorkDirMake, FreshDirectoryUnsafeAgainStops) {
   // Another user makes the directory again as soon as the unsafe one has been moved.
   root.SetTimeout(std::chrono::seconds(60));
-  sandbox::Result r =
-      root.Run(std::string(kAsUser) + "mkdir -m 755 /tmp/databack\n" + kAsUser +
-               R"sh(sh -c 'until [ -n "$(ls -d /tmp/databack.unsafe-* 2>/dev/null)" ]; do :; done
+  sandbox::Result r = root.Run(
+      std::string(kAsUser) + "mkdir -m 755 /tmp/databack\n" + kAsUser +
+      R"sh(sh -c 'until [ -n "$(ls -d /tmp/databack.unsafe-* 2>/dev/null)" ]; do sleep 0.01; done
   mkdir -m 755 /tmp/databack' &
 strace -o /dev/null -e trace=mkdirat,mkdir -e inject=mkdirat,mkdir:delay_enter=500000:when=2 \
   /opt/pkg/demo/installer
@@ -135,6 +135,99 @@ true
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Completed(4) + "exit 0\nconfigured\n" + Doc(4, 4, 1, "update sys app") +
                        "\n/tmp/databack:\napp-config-demo.bz2\n\n/tmp/moved:\njson-demo\nlock\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The saved configuration: what is archived, and how it is put back.
+
+using WorkDirRestore = InstallerTest;
+
+TEST_F(WorkDirRestore, EntriesComeBackWithTheirModesAndOwners) {
+  // The application's account owns its state; the package ships defaults over part of it, and a
+  // script removes a directory that the restore must make again as it was.
+  ASSERT_EQ(root.Prepare(R"sh(
+mkdir -p /var/lib/demo/state && echo 'level=3' >/var/lib/demo/state/level
+echo 'secret' >/var/lib/demo/key && ln -s key /var/lib/demo/key.current
+chown -hR 1000:1000 /var/lib/demo && chmod 750 /var/lib/demo/state && chmod 4750 /var/lib/demo/key
+)sh")
+                .status,
+            0);
+  Pkg("var/lib/demo/key", "shipped\n");
+  Pkg("var/lib/demo/key.current", "shipped\n");
+  Pkg("back_list", "/var/lib/demo/key /var/lib/demo/key.current\n/var/lib/demo/state\n");
+  Pkg("install.sh", "#!/bin/sh\nrm -r /var/lib/demo/state\n", 0755);
+  sandbox::Result r = root.Run(R"sh(/opt/pkg/demo/installer | tail -n 2
+cd /var/lib/demo && stat -c '%n %F %a %u:%g' key key.current state state/level
+cat key state/level; readlink key.current; ls -A /tmp/databack
+)sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Completed(5) +
+                       "key regular file 4750 1000:1000\n"
+                       "key.current symbolic link 777 1000:1000\n"
+                       "state directory 750 1000:1000\n"
+                       "state/level regular file 644 1000:1000\n"
+                       "secret\nlevel=3\nkey\njson-demo\nlock\n");
+}
+
+TEST_F(WorkDirRestore, LinkPlantedAfterTheBackupIsNotFollowed) {
+  // The account's configuration directory becomes a link to /etc/modprobe.d between the backup
+  // and the restore: the archived file, whose content the account chose, must not land there.
+  ASSERT_EQ(root.Prepare(R"sh(
+mkdir -p /etc/modprobe.d /var/lib/demo/conf
+echo 'install usb-storage /bin/true' >/var/lib/demo/conf/evil.conf
+chown -R 1000:1000 /var/lib/demo
+)sh")
+                .status,
+            0);
+  Pkg("usr/share/demo/readme", "v2\n");
+  Pkg("back_list", "/var/lib/demo/conf/evil.conf\n");
+  Pkg("install.sh",
+      std::string("#!/bin/sh\n") + kAsUser +
+          "sh -c 'mv /var/lib/demo/conf /var/lib/demo/conf.old && "
+          "ln -s /etc/modprobe.d /var/lib/demo/conf'\n",
+      0755);
+  sandbox::Result r = root.Run(R"sh(/opt/pkg/demo/installer | tail -n 3
+ls /etc/modprobe.d; ls -A /tmp/databack
+)sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Doc(4, 4, 1, "update sys app") +
+                       " \n[Error] restore /tmp/databack/app-config-demo.bz2: open "
+                       "/var/lib/demo/conf: too many levels of symbolic links\n"
+                       "install complete!!!\napp-config-demo.bz2\njson-demo\nlock\n");
+}
+
+TEST_F(WorkDirRestore, BackListLinkOfAnotherUserIsSavedAsALink) {
+  // The account points its data directory at the program's own: saving what the link leads to
+  // would put the old program back over the update.
+  ASSERT_EQ(root.Prepare(std::string("mkdir -p /usr/lib/demo /var/lib/demo && echo v1 "
+                                     ">/usr/lib/demo/prog && chown 1000:1000 /var/lib/demo && ") +
+                         kAsUser + "ln -s /usr/lib/demo /var/lib/demo/data")
+                .status,
+            0);
+  Pkg("usr/lib/demo/prog", "v2\n");
+  Pkg("back_list", "/var/lib/demo/data\n");
+  sandbox::Result r = root.Run(R"sh(/opt/pkg/demo/installer | tail -n 1
+cat /usr/lib/demo/prog; stat -c '%F %u' /var/lib/demo/data
+)sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "install complete!!!\nv2\nsymbolic link 1000\n");
+}
+
+TEST_F(WorkDirRestore, SparseFileIsSavedAndPutBackByItsData) {
+  // A terabyte of holes in a saved directory: read byte by byte it would hold the run for hours.
+  root.SetTimeout(std::chrono::seconds(60));
+  ASSERT_EQ(root.Prepare("mkdir -p /etc/demo && echo local >/etc/demo/demo.conf").status, 0);
+  Pkg("etc/demo/demo.conf", "shipped\n");
+  Pkg("back_list", "/etc/demo\n");
+  sandbox::Result r = root.Run(R"sh(
+truncate -s 1T /etc/demo/disk.img && printf data | dd of=/etc/demo/disk.img bs=1 seek=1G conv=notrunc 2>/dev/null
+/opt/pkg/demo/installer | tail -n 1
+cat /etc/demo/demo.conf; stat -c '%s' /etc/demo/disk.img
+[ "$(du -k /etc/demo/disk.img | cut -f1)" -lt 1024 ] && echo sparse
+dd if=/etc/demo/disk.img bs=1 skip=1G count=4 2>/dev/null; echo
+)sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "install complete!!!\nlocal\n1099511627776\nsparse\ndata\n");
 }
 
 }  // namespace
