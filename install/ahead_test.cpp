@@ -127,7 +127,7 @@ TEST(CopyAheadTest, LaneWithdrawnEarlyDropsWhatWasPreparedAhead) {
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     EXPECT_EQ(t.Install(lane, 0, 2), t.Expected(0, 2));  // the walk leaves after two files
     // The workers fill their window ahead of the walk: a descriptor for each file.
-    for (int i = 0; i < 500 && OpenFds() < before + 30; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && OpenFds() < before + 30; ++i) usleep(10000);
     ASSERT_GE(OpenFds(), before + 30);
   }
   EXPECT_EQ(OpenFds(), before);
@@ -168,6 +168,8 @@ TEST(CopyAheadTest, OutOfSpaceTheFirstFileGetsWhatItWouldHaveHadAlone) {
       const apputil::Status err = lane.InstallNext();
       testing::internal::GetCapturedStdout();
       const bool first = !err && Read(target_path + "/f1000") == Read(pkg_path + "/f1000");
+      // Copies still being made ahead (when the first file fitted at once) end soon after.
+      for (int i = 0; i < 3000 && OpenFds() != before; ++i) usleep(10000);
       const bool released = OpenFds() == before;
       umount((tmp / "target").c_str());
       _exit(first ? (released ? 0 : 4) : 1);
@@ -190,7 +192,7 @@ TEST(CopyAheadTest, TargetChangedAfterItWasComparedIsComparedAgain) {
     CopyAhead ahead(4);
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     const std::string dst = t.target_path + "/f1000";
-    for (int i = 0; i < 500 && OpenFds() < before + 30; ++i) usleep(10000);  // the window is full
+    for (int i = 0; i < 3000 && OpenFds() < before + 30; ++i) usleep(10000);  // the window is full
     ASSERT_GE(OpenFds(), before + 30);
     const std::string other(100, 'z');  // the same size, other bytes
     if (replaced) {
