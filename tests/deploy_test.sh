@@ -181,12 +181,18 @@ if need_sandbox; then
   expect_eq "completed with errors: 2" "status 2" "$(tail -n 1 "$tmp/out")"
   expect_eq "lists the error lines" "deploy: app: installed with errors:
 [Error] can't update /opt/pkg/app/usr/bin/app-helper -> /usr/bin/app-helper" "$(cat "$tmp/err")"
-  # A work directory owned by another user: the installer stops before anything changes.
-  in_root st1 "" "$trust; mkdir -p /tmp/databack; chown 1000 /tmp/databack
+  # A work directory owned by another user is moved aside, and the run says so.
+  in_root st3 "" "$trust; mkdir -p /tmp/databack; chown 1000 /tmp/databack
     '$deploy' '$p1'; echo \"status \$?\""
+  expect_eq "moved aside: 2" "status 2" "$(tail -n 1 "$tmp/out")"
+  expect_match "names the move" "^deploy: app: installed with errors:
+\[Error\] unsafe work directory /tmp/databack \(owned by another user\): moved to /tmp/databack\.unsafe-[0-9]{14}$" "$(cat "$tmp/err")"
+  # Another run holds the lock: the installer stops before anything changes.
+  in_root st1 "" "$trust; mkdir -m 755 /tmp/databack
+    flock /tmp/databack/lock '$deploy' '$p1'; echo \"status \$?\""
   expect_eq "stopped: 1" "status 1" "$(tail -n 1 "$tmp/out")"
   expect_match "shows the fatal line" "^deploy: app: the installer stopped \(exit status 1\):
-[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*/tmp/databack" "$(cat "$tmp/err")"
+[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} lock /tmp/databack/lock: another run is in progress" "$(cat "$tmp/err")"
 fi
 
 case_ "other users cannot reach the package"
