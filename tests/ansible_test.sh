@@ -62,7 +62,7 @@ tampered: 2 v2
 failing: 2 v1
 rollback: 0 v2" "$(cat "$tmp/out")"
 logs=$tmp/sb$tmp/logs # written inside the root
-expect_match "check: deploy --check ran the install" "== what the run would change.*changed /usr/bin/app.*deploy: app installed" \
+expect_match "check: deploy --check showed the change" '"~ /usr/bin/app"' \
   "$(tr '\n' ' ' <"$logs/check.out")"
 expect_match "v1: changed, ok" "ok=[0-9]+ +changed=[1-9][0-9]* .*failed=0" "$(tail -n 2 "$logs/v1.out")"
 expect_match "tampered: the host fails with the reason" \
