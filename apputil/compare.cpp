@@ -12,18 +12,14 @@ namespace {
 
 constexpr size_t kChunk = 128 * 1024;
 
-// Reads from `fd` at `offset` until `len` bytes are in `out` or the file ends: fewer than `len`
-// only at the end. The count read, or -1 on a read error.
+// Reads from `fd` at `offset` up to `len` bytes into `out`: the count read, fewer than `len` only
+// at the end of the file, or -1 on a read error. A read of a regular file comes back short only
+// at its end, so most files take one read: a second that finds the end would double the calls.
 ssize_t ReadChunk(int fd, off_t offset, char* out, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = pread(fd, out + got, len - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  for (;;) {
+    const ssize_t n = pread(fd, out, len, offset);
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return static_cast<ssize_t>(got);
 }
 
 }  // namespace
