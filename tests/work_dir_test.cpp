@@ -66,10 +66,12 @@ TEST_F(WorkDirMake, UnsafeDirectoryIsMovedAsideAndTheRunGoesOn) {
     PrepareSystem(r0);
     r0.Write(std::string(kPkg) + "/etc/demo.conf", "packaged\n");
     // The names of the next seconds are taken, and so are their first alternatives: the moved
-    // entry gets "-2".
+    // entry gets "-2". The seconds are counted from one reading of the clock: a loop that read
+    // it again would skip the second it crossed into.
     sandbox::Result r = r0.Run(c.make + R"sh(
+now=$(date +%s)
 for s in 0 1 2 3 4 5 6 7 8 9; do
-  t=$(date -d "+$s sec" +%Y%m%d%H%M%S); touch /tmp/databack.unsafe-$t /tmp/databack.unsafe-$t-1
+  t=$(date -d "@$((now + s))" +%Y%m%d%H%M%S); touch /tmp/databack.unsafe-$t /tmp/databack.unsafe-$t-1
 done
 /opt/pkg/demo/installer; echo "exit $?"
 m=$(ls -d /tmp/databack.unsafe-*-2)
@@ -95,7 +97,7 @@ TEST_F(WorkDirMake, FreshDirectoryUnsafeAgainStops) {
       std::string(kAsUser) + "mkdir -m 755 /tmp/databack\n" + kAsUser +
       R"sh(sh -c 'until [ -n "$(ls -d /tmp/databack.unsafe-* 2>/dev/null)" ]; do sleep 0.01; done
   mkdir -m 755 /tmp/databack' &
-strace -o /dev/null -e trace=mkdirat,mkdir -e inject=mkdirat,mkdir:delay_enter=500000:when=2 \
+ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /dev/null -e trace=mkdirat,mkdir -e inject=mkdirat,mkdir:delay_enter=500000:when=2 \
   /opt/pkg/demo/installer
 echo "exit $?"; wait
 )sh");
