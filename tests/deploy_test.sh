@@ -23,8 +23,10 @@ in_root() {
     "$repo/scripts/sandbox" "$tmp/$upper" -- "$script" >"$tmp/out" 2>"$tmp/err" || status=$?
   fi
 }
-# Files and links a run left in upper layer $1 (directories aside).
-changed_files() { (cd "$tmp/$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort); }
+# Files and links a run left in upper layer $1 (directories and deploy's own records aside).
+changed_files() { (cd "$tmp/$1" && find . ! -type d ! -path './var/lib/deploy/*' | sed 's|^\./||' | LC_ALL=C sort); }
+# Log names with the time replaced by TIME.
+logs_named() { sed -E 's|(/var/lib/deploy/log/[^ ]*-)[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log|\1TIME.log|g'; }
 
 # Keys: "release" is trusted on the machines, "other" is not.
 "$mk" --keygen "$tmp/keys/release" >/dev/null
@@ -69,12 +71,13 @@ if need_sandbox; then
   "
   expect_eq "v1 ($(cat "$tmp/err"))" "deploy: signature good (key /etc/deploy/keys/release.pub)
 deploy: checksums good (12 entries)
-deploy: installing app from /opt/pkg/app (log /var/log/deploy/app.log)
+deploy: installing app from /opt/pkg/app (log /var/lib/deploy/log/app-TIME.log)
 deploy: app installed
 v1 status 0
 700 root
-v1" "$(cat "$tmp/out")"
-  expect_eq "log" "install complete!!!" "$(tail -n 1 "$tmp/sb1/var/log/deploy/app.log")"
+v1" "$(logs_named <"$tmp/out")"
+  expect_eq "log: the installer's output, then deploy's last line" "install complete!!!
+deploy: app installed" "$(tail -n 2 "$tmp/sb1/var/lib/deploy/log/app.log")"
   in_root sb2 sb1 "
     '$deploy' '$p2' >/dev/null; echo \"v2 status \$?\"
     /usr/bin/app; cat /etc/app/app.conf
@@ -147,7 +150,7 @@ refusals=(
   "foreign||no trusted key in /etc/deploy/keys verifies its signature"
   "foreign|--allow-unsigned|no trusted key in /etc/deploy/keys verifies its signature"
   "outside||other/ lies outside app/"
-  "arch||installer is built for aarch64; this machine is $(uname -m)"
+  "arch||built for arm64; this machine is $(uname -m)"
 )
 n=0
 for c in "${refusals[@]}"; do
@@ -169,9 +172,9 @@ if need_sandbox; then
   in_root unsigned "" "'$deploy' --allow-unsigned '$tmp/plain/app.tar.gz'; echo \"status \$?\""
   expect_eq "installed" "deploy: warning: $tmp/plain/app.tar.gz is not signed; installed because of --allow-unsigned
 deploy: checksums good (11 entries)
-deploy: installing app from /opt/pkg/app (log /var/log/deploy/app.log)
+deploy: installing app from /opt/pkg/app (log /var/lib/deploy/log/app-TIME.log)
 deploy: app installed
-status 0" "$(cat "$tmp/out")"
+status 0" "$(logs_named <"$tmp/out")"
 fi
 
 case_ "exit statuses of a run"
@@ -185,7 +188,7 @@ if need_sandbox; then
   in_root st1 "" "$trust; mkdir -p /tmp/databack; chown 1000 /tmp/databack
     '$deploy' '$p1'; echo \"status \$?\""
   expect_eq "stopped: 1" "status 1" "$(tail -n 1 "$tmp/out")"
-  expect_match "shows the fatal line" "^deploy: app: the installer stopped \(exit status 1\):
+  expect_match "shows the fatal line" "^deploy: app: the installer stopped \(exit status 1\) before changing anything; app is as it was:
 [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*/tmp/databack" "$(cat "$tmp/err")"
 fi
 
@@ -227,7 +230,7 @@ app" "$(tail -n 3 <<<"$out")"
 )?changed /usr/local/uninstall/app
 (.*
 )?== the run's messages
-.*clean /usr/bin/app-helper .*install complete!!!
+.*clean /usr/bin/app-helper .*install complete!!!.*
 == deploy
 .*deploy: app installed" "$out"
   expect_eq "nothing changed" "" "$(cat "$tmp/err")"
@@ -255,7 +258,7 @@ if need_sandbox; then
     wait \$!; echo \"deploy status \$?\"; cat /tmp/deploy.out >&2
     /usr/bin/app; cat /etc/app/app.conf
     pidof appd || echo 'appd killed'
-    '$deploy' --check '$p1' | grep -e '^changed /usr/bin/app\$' -e '^deploy: app installed'
+    '$deploy' --check '$p1' | grep -e '^changed /usr/bin/app\$' -e '^deploy: app installed' | uniq
   "
   expect_eq "BusyBox ($(cat "$tmp/err"))" "/opt/bb/tar /opt/bb/sha256sum /opt/bb/pidof busybox
 v1

@@ -145,7 +145,10 @@ expect_true "signature verifies" signify-openbsd -V -q -p "$tmp/keys/release.pub
   -x "$m.sig"
 expect_eq "every entry listed once, the list itself left out" \
   "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
-  "$(cut -d' ' -f4- "$m" | LC_ALL=C sort)"
+  "$(sed 1,3d "$m" | cut -d' ' -f4- | LC_ALL=C sort)"
+expect_eq "the header: application, version, architecture" "app app
+version 0
+arch $(dpkg --print-architecture)" "$(head -n 3 "$m")"
 expect_eq "a file: mode and SHA-256" \
   "f 755 $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
 expect_eq "a set-group-ID directory" "d 2775 - var/lib/app" "$(grep ' var/lib/app$' "$m")"
