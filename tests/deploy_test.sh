@@ -61,6 +61,20 @@ for c in "" "--check" "--rollback" "--bogus x" "a.tar.gz b.tar.gz" "--dir relati
     "$(cat "$tmp/err")"
 done
 
+case_ "--help, and every option documented"
+# The options each companion's usage names are in README.md and in its manual page.
+for c in deploy:docs/deploy.8 progress:docs/progress.1 make-package:docs/make-package.1 sandbox:; do
+  name=${c%%:*} man=${c#*:}
+  status=0
+  "$repo/scripts/$name" --help >"$tmp/out" 2>"$tmp/err" || status=$?
+  expect_eq "$name --help: status 0, nothing on standard error" "0 " "$status $(cat "$tmp/err")"
+  expect_match "$name --help: the usage on standard output" "^usage: " "$(cat "$tmp/out")"
+  for o in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/out" | sort -u); do
+    expect_true "$name $o in README.md" grep -qE -- "$o([^a-z-]|\$)" "$repo/README.md"
+    [ -z "$man" ] || expect_true "$name $o in $man" grep -qE -- "${o//-/\\\\-}([^a-z-]|\$)" "$repo/$man"
+  done
+done
+
 case_ "install, update, rollback"
 if need_sandbox; then
   in_root sb1 "" "$trust
@@ -506,6 +520,42 @@ deploy: app installed" "$(cat "$tmp/out")"
   # 7 files: 2 staged, the installer, 4 at the package root. "level = 1" is the configuration
   # of v1 brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
   # to say -j: BusyBox tar does not guess the compression ("tar -xf" fails with "short read").
+fi
+
+case_ "BusyBox alone: the lock without flock, health, rollback, status"
+if need_sandbox; then
+  # Nothing but BusyBox and signify in PATH: no flock, so the lock is a directory.
+  in_root bb2 "" "$trust
+    mkdir /opt/bb /opt/sig && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
+    ln -s /usr/bin/signify-openbsd /opt/sig/
+    ln -sf busybox /usr/bin/sh
+    export PATH=/opt/bb:/opt/sig
+    command -v flock || echo 'no flock'
+    '$deploy' '$q1' >/dev/null; echo \"q1 \$?\"
+    '$deploy' --health 'sleep 3' '$q2' >/dev/null & sleep 1
+    '$deploy' --wait 0 '$p1'; echo \"second \$?\"
+    wait \$!; echo \"q2 \$?\"
+    '$deploy' '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
+    stat -c %i /opt/pkg/app/installer /opt/pkg/app.previous/installer | uniq | wc -l
+    '$deploy' --status app
+  "
+  expect_eq "runs ($(cat "$tmp/err"))" "no flock
+q1 0
+second 1
+q2 0
+q3 4
+v2
+1" "$(head -n 7 "$tmp/out")"
+  expect_eq "the second deploy waited no longer" "deploy: another deploy is in progress" "$(cat "$tmp/err")"
+  expect_match "status" "^app 2.0: rolled back at .* \(previous: 1.0\)
+  deploy: app rolled back to 2.0: the health check failed \(exit status 3\)" "$(tail -n 3 "$tmp/out")"
+fi
+
+case_ "the bar on a terminal"
+if need_sandbox; then
+  in_root tty sb1 "$trust; COLUMNS=60 script -qec \"'$deploy' '$p2'\" /dev/null"
+  expect_match "drawn by deploy ($(cat "$tmp/err"))" $'\r''\[#+\] 100% [0-9]+/[0-9]+ update sys app, complete' "$(cat "$tmp/out")"
+  expect_match "then deploy's last line" "deploy: app installed"$'\r'"?$" "$(cat "$tmp/out")"
 fi
 
 finish
