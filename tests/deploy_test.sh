@@ -524,20 +524,22 @@ fi
 
 case_ "BusyBox alone: the lock without flock, health, rollback, status"
 if need_sandbox; then
-  # Nothing but BusyBox and signify in PATH: no flock, so the lock is a directory.
+  # Nothing but BusyBox and signify in PATH: no flock, so the lock is a symbolic link; one left
+  # by a process that has ended is taken over.
   in_root bb2 "" "$trust
     mkdir /opt/bb /opt/sig && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
     ln -s /usr/bin/signify-openbsd /opt/sig/
     ln -sf busybox /usr/bin/sh
     export PATH=/opt/bb:/opt/sig
     command -v flock || echo 'no flock'
+    mkdir -m 700 /var/lib/deploy && ln -s 99999 /var/lib/deploy/lock.pid
     '$deploy' '$q1' >/dev/null; echo \"q1 \$?\"
     '$deploy' --health 'sleep 3' '$q2' >/dev/null & sleep 1
     '$deploy' --wait 0 '$p1'; echo \"second \$?\"
     wait \$!; echo \"q2 \$?\"
     '$deploy' '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
     stat -c %i /opt/pkg/app/installer /opt/pkg/app.previous/installer | uniq | wc -l
-    '$deploy' --status app
+    '$deploy' --status app; ls /var/lib/deploy
   "
   expect_eq "runs ($(cat "$tmp/err"))" "no flock
 q1 0
@@ -548,7 +550,9 @@ v2
 1" "$(head -n 7 "$tmp/out")"
   expect_eq "the second deploy waited no longer" "deploy: another deploy is in progress" "$(cat "$tmp/err")"
   expect_match "status" "^app 2.0: rolled back at .* \(previous: 1.0\)
-  deploy: app rolled back to 2.0: the health check failed \(exit status 3\)" "$(tail -n 3 "$tmp/out")"
+  deploy: app rolled back to 2.0: the health check failed \(exit status 3\)" "$(tail -n 5 "$tmp/out" | head -n 2)"
+  expect_eq "a stale lock of a process that ended was taken over; no lock left" "log
+status" "$(tail -n 2 "$tmp/out")"
 fi
 
 case_ "the bar on a terminal"
