@@ -719,7 +719,8 @@ def write_results(out_dir, args, tree, samples, rss_single, double, rss_double, 
     L.append(f"- tools: {version(['rsync', '--version'])}; {version(['cp', '--version'])}")
     L.append(f"- command: `{' '.join(['scripts/bench'] + args.argv)}`\n")
     L.append("Each run happens in a throwaway root (scripts/sandbox: overlay over \"/\", private "
-             "mount and PID namespace, chroot) whose prepared lower layers hold the package "
+             "mount and PID namespace, entered through bubblewrap) whose prepared lower layers "
+             "hold the package "
              f"at {PKG} and, for S2 and S3, the tool's own S1 result; the installer runs from the "
              "package root with its output to a file; rsync and cp copy "
              f"{PKG}/{TREE} to /. \"memory\": the layers and the run's upper layer are on a "
@@ -854,19 +855,18 @@ def main():
     if os.geteuid() != 0:
         sys.exit("bench: needs root (throwaway roots are mount namespaces with overlays)")
 
-    # bash reads a script as it runs it: a private copy keeps an edit of scripts/sandbox made
-    # during a long benchmark from breaking the runs under way.
+    # bash reads a script as it runs it: a private copy keeps an edit of scripts/sandbox (or of the
+    # throwaway-root it sources from beside itself) made during a long benchmark from breaking
+    # the runs under way.
     global SANDBOX
-    fd, copy = tempfile.mkstemp(prefix="installer-bench-sandbox.")
-    with open(SANDBOX, "rb") as f:
-        os.write(fd, f.read())
-    os.fchmod(fd, 0o755)
-    os.close(fd)
-    SANDBOX = copy
+    copies = tempfile.mkdtemp(prefix="installer-bench-sandbox.")
+    for name in ("sandbox", "throwaway-root"):
+        shutil.copy2(os.path.join(REPO, "scripts", name), os.path.join(copies, name))
+    SANDBOX = os.path.join(copies, "sandbox")
     try:
         run_all(args)
     finally:
-        os.unlink(copy)
+        shutil.rmtree(copies)
 
 
 def pick_modes(which, runs, disk_runs, warmup, smoke):

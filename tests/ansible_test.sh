@@ -31,7 +31,7 @@ tar -czf "$tmp/tampered.tar.gz" -C "$tmp/t" app
 status=0
 "$repo/scripts/sandbox" "$tmp/sb" -- "
   export HOME=/root ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
-  # The playbook copies deploy alone; its companion files are found here.
+  # The playbook copies deploy and its preview; deploy's own companion files are found here.
   export DEPLOY_LIB='$repo/scripts'
   play() {
     n=\$1; shift
@@ -64,7 +64,7 @@ tampered: 2 v2
 failing: 2 v1
 rollback: 0 v2" "$(cat "$tmp/out")"
 logs=$tmp/sb$tmp/logs # written inside the root
-expect_match "check: deploy --check ran the install" "== what the run would change.*changed /usr/bin/app.*deploy: app installed" \
+expect_match "check: deploy --check showed the change" '"~ /usr/bin/app"' \
   "$(tr '\n' ' ' <"$logs/check.out")"
 expect_match "v1: changed, ok" "ok=[0-9]+ +changed=[1-9][0-9]* .*failed=0" "$(tail -n 2 "$logs/v1.out")"
 expect_match "tampered: the host fails with the reason" \

@@ -2,7 +2,8 @@
 # Tests of scripts/deploy, each run inside throwaway roots: an install, an update made with
 # make-package --previous, a rollback; the refusals (status 3, nothing changed); the exit
 # statuses for a run with errors (2) and a stopped run (1); the package directory closed to
-# other users; --check; and the whole path again with BusyBox as sh, tar, sha256sum and pidof.
+# other users; and the whole path again with BusyBox as sh, tar, sha256sum and pidof. --check has
+# tests of its own (deploy_preview_test.sh).
 #
 #   tests/deploy_test.sh INSTALLER
 set -euo pipefail
@@ -230,36 +231,6 @@ write status [1-9]" "$(head -n 2 "$tmp/out")"
   # check and its run.
   expect_eq "an unsafe package directory refused" "deploy status 1" "$(tail -n 1 "$tmp/out")"
   expect_eq "says why" "deploy: /opt/pkg: owned by uid 1000, not root; refusing to work there" "$(cat "$tmp/err")"
-fi
-
-case_ "--check"
-if need_sandbox; then
-  # In a root of one layer: with the check's own overlay, the kernel stacks no more than two.
-  in_root check "" "$trust; '$deploy' '$p1' >/dev/null; touch /tmp/mark
-    '$deploy' --check '$p2'; echo \"status \$?\"; /usr/bin/app; ls /opt/pkg
-    find /etc /opt /usr/bin /usr/local /var/log -newer /tmp/mark >&2"
-  out=$(cat "$tmp/out")
-  expect_eq "status, system untouched ($(cat "$tmp/err"))" "status 0
-v1
-app" "$(tail -n 3 <<<"$out")"
-  expect_match "what would change" "== what the run would change
-(.*
-)?changed /etc/app/app.conf
-(.*
-)?added /opt/pkg/app.previous
-(.*
-)?removed /usr/bin/app-helper
-(.*
-)?changed /usr/local/uninstall/app
-(.*
-)?== the run's messages
-.*clean /usr/bin/app-helper .*install complete!!!.*
-== deploy
-.*deploy: app installed" "$out"
-  expect_eq "nothing changed" "" "$(cat "$tmp/err")"
-  in_root check3 "" "$trust; '$deploy' --check '$tmp/bad/content.tar.gz'; echo \"status \$?\""
-  expect_eq "a refusal inside: 3" "status 3" "$(tail -n 1 "$tmp/out")"
-  expect_match "says why" "do not match its checksum list" "$(cat "$tmp/out")"
 fi
 
 # pack NAME VERSION STAGE COMMANDS [MAKE-PACKAGE OPTIONS...]: the signed tarball
@@ -506,7 +477,7 @@ if need_sandbox; then
     wait \$!; echo \"deploy status \$?\"; cat /tmp/deploy.out >&2
     /usr/bin/app; cat /etc/app/app.conf
     pidof appd || echo 'appd killed'
-    '$deploy' --check '$p1' | grep -e '^changed /usr/bin/app\$' -e '^deploy: app installed' | uniq
+    '$deploy' --check '$p1' 2>&1 | grep -e '^~ /usr/bin/app\$' -e '^deploy: app installed'
   "
   expect_eq "BusyBox ($(cat "$tmp/err"))" "/opt/bb/tar /opt/bb/sha256sum /opt/bb/pidof busybox
 v1
@@ -515,8 +486,8 @@ deploy status 0
 v2
 level = 1
 appd killed
-changed /usr/bin/app
-deploy: app installed" "$(cat "$tmp/out")"
+deploy: app installed
+~ /usr/bin/app" "$(cat "$tmp/out")"
   # 7 files: 2 staged, the installer, 4 at the package root. "level = 1" is the configuration
   # of v1 brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
   # to say -j: BusyBox tar does not guess the compression ("tar -xf" fails with "short read").
