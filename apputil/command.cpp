@@ -29,8 +29,9 @@ constexpr auto kReadAfterExit = std::chrono::seconds(3);
 // the child cannot overwrite it before it is used; -1 stays -1. Async-signal-safe.
 int AboveStandard(int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
 
-// Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input.
-Captured Spawn(const std::vector<std::string>& argv, int input) {
+// Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input
+// and `output` (or the pipe it is captured from) as its standard output.
+Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
   Captured run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -67,7 +68,7 @@ Captured Spawn(const std::vector<std::string>& argv, int input) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int n = AboveStandard(null.Get());
     const int in = AboveStandard(input);
-    const int w = AboveStandard(wr.Get());
+    const int w = AboveStandard(output >= 0 ? output : wr.Get());
     // Without a null device, a standard descriptor the program gets nothing on stays closed.
     if (in >= 0) {
       dup2(in, 0);
@@ -158,7 +159,9 @@ Captured Spawn(const std::vector<std::string>& argv, int input) {
 
 }  // namespace
 
-Captured Capture(const std::vector<std::string>& argv, int input) { return Spawn(argv, input); }
+Captured Capture(const std::vector<std::string>& argv, int input, int output) {
+  return Spawn(argv, input, output);
+}
 
 std::string Failure(const Captured& run) {
   if (run.error != 0) return Error::Sys("", "", run.error).reason;
@@ -167,6 +170,6 @@ std::string Failure(const Captured& run) {
   return "";
 }
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1).out; }
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1).out; }
 
 }  // namespace apputil

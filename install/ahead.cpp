@@ -3,23 +3,100 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "apputil/dir.h"
 #include "apputil/path.h"
 
 namespace install {
 
+/// The package files of one lane that may be prepared ahead (PrepareCopy), in the walk's order,
+/// and the workers' progress on them.
+struct Batch {
+  int pkg = -1;                             // package directory
+  int target = -1;                          // target directory
+  const std::string* dir = nullptr;         // package directory's path
+  const std::string* target_dir = nullptr;  // target directory's path
+  std::vector<std::string> names;           // the files, in the walk's order
+
+  static constexpr size_t kWindow = 32;  // how far past the walk a batch is prepared
+  struct Slot {
+    enum { kFree, kTaken, kDone } state = kFree;
+    Prepared result;
+  };
+  Slot slots[kWindow];
+  size_t next = 0;     // the first file nobody has started
+  size_t retired = 0;  // the files the walk is done with
+  size_t running = 0;  // files the workers are preparing now
+};
+
+namespace {
+
+// The target of file `index` of `batch`.
+struct Target {
+  std::string path;
+  FileAt at;
+  Target(const Batch& batch, size_t index)
+      : path(apputil::PathJoin(*batch.target_dir, batch.names[index])),
+        at{batch.target, batch.names[index], path} {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+};
+
+// Prepares file `index` of `batch`.
 Prepared PrepareAt(const Batch& batch, size_t index) {
   const std::string& name = batch.names[index];
   const std::string src = apputil::PathJoin(*batch.dir, name);
-  const std::string dst = apputil::PathJoin(*batch.target_dir, name);
-  return PrepareCopy({batch.target, name, dst}, {batch.pkg, name, src});
+  const Target dst(batch, index);
+  return PrepareCopy(dst.at, {batch.pkg, name, src});
+}
+
+}  // namespace
+
+Lane::Lane(CopyAhead& ahead, int pkg, const std::string& dir, int target,
+           const std::string& target_dir, std::vector<std::string> names)
+    : ahead_(ahead), batch_(std::make_unique<Batch>()) {
+  batch_->pkg = pkg;
+  batch_->target = target;
+  batch_->dir = &dir;
+  batch_->target_dir = &target_dir;
+  batch_->names = std::move(names);
+  ahead_.Push(*batch_);
+}
+
+Lane::~Lane() { ahead_.Pop(); }
+
+apputil::Status Lane::InstallNext() {
+  Batch& b = *batch_;
+  const size_t index = b.retired;
+  const Target dst(b, index);
+  Prepared& prepared = ahead_.Take(b);
+  if (prepared.no_space) {
+    // The failed copy's space is given back before anything is tried again, and so is what the
+    // files after it took: this file gets the space it would have had alone.
+    prepared = Prepared{};
+    ahead_.Serialize();
+    prepared = PrepareAt(b, index);
+  } else if (!StillHolds(prepared, dst.at)) {
+    prepared = PrepareAt(b, index);  // the walk has changed the target since
+  }
+  apputil::Status err = FinishCopy(prepared, dst.at);
+  ahead_.Retire(b);
+  return err;
 }
 
 CopyAhead::CopyAhead(unsigned workers) {
   // Reading the umask sets it for a moment: done here, before any worker creates a file.
   (void)apputil::Umask();
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    // A thread the system will not give (a limit of processes) leaves the work to the workers
+    // made, or to the walk alone.
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 CopyAhead::~CopyAhead() {
@@ -57,17 +134,17 @@ void CopyAhead::Pop() {
 
 // The first file nobody has started, deepest batch first (the walk needs it soonest), within
 // each batch's window; none while too many results are waiting for the walk.
-Batch::Slot* CopyAhead::NextJob(Batch*& batch, size_t& index) {
-  if (serial_ || outstanding_ >= kMaxOutstanding) return nullptr;
+bool CopyAhead::NextJob(Batch*& batch, size_t& index) {
+  if (serial_ || outstanding_ >= kMaxOutstanding) return false;
   for (auto it = batches_.rbegin(); it != batches_.rend(); ++it) {
     Batch& b = **it;
     if (b.next < b.names.size() && b.next < b.retired + Batch::kWindow) {
       batch = &b;
       index = b.next++;
-      return &b.slots[index % Batch::kWindow];
+      return true;
     }
   }
-  return nullptr;
+  return false;
 }
 
 void CopyAhead::Work() {
@@ -75,13 +152,13 @@ void CopyAhead::Work() {
   for (;;) {
     Batch* batch = nullptr;
     size_t index = 0;
-    Batch::Slot* slot = nullptr;
-    if (!stop_ && !(slot = NextJob(batch, index))) {
+    bool job = false;
+    if (!stop_ && !(job = NextJob(batch, index))) {
       ++idle_;
-      work_.wait(lock, [&] { return stop_ || (slot = NextJob(batch, index)) != nullptr; });
+      work_.wait(lock, [&] { return stop_ || (job = NextJob(batch, index)); });
       --idle_;
     }
-    if (!slot) return;
+    if (!job) return;
     Run(lock, *batch, index);
     done_.notify_all();
   }

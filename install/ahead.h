@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,26 +12,7 @@
 
 namespace install {
 
-/// The package files of one directory of the walk that may be prepared ahead (PrepareCopy), in
-/// the walk's order. The walk keeps `pkg` and `target` open while the batch is pushed.
-struct Batch {
-  int pkg = -1;                             ///< package directory
-  int target = -1;                          ///< target directory
-  const std::string* dir = nullptr;         ///< package directory's path
-  const std::string* target_dir = nullptr;  ///< target directory's path
-  std::vector<std::string> names;           ///< the files, in the walk's order
-
-  // Kept by CopyAhead.
-  static constexpr size_t kWindow = 32;  ///< how far past the walk a batch is prepared
-  struct Slot {
-    enum { kFree, kTaken, kDone } state = kFree;
-    Prepared result;
-  };
-  Slot slots[kWindow];
-  size_t next = 0;     ///< the first file nobody has started
-  size_t retired = 0;  ///< the files the walk is done with
-  size_t running = 0;  ///< files the workers are preparing now
-};
+struct Batch;  // the files of one lane, as the workers see them
 
 /// Worker threads that compare package files with their targets and copy the changed ones into
 /// unnamed files ahead of the walk. Everything they do is invisible on the system until the walk
@@ -39,36 +21,37 @@ struct Batch {
 /// Preparing reads and flushes (the slow part of installing a file) then overlap.
 class CopyAhead {
  public:
-  /// Starts `workers` threads; none leaves all the work to the walk.
+  /// Starts `workers` threads, or as many as the system gives; none leaves all the work to the
+  /// walk.
   explicit CopyAhead(unsigned workers);
   /// Stops and joins the workers; every pushed batch must be popped.
   ~CopyAhead();
   CopyAhead(const CopyAhead&) = delete;
   CopyAhead& operator=(const CopyAhead&) = delete;
 
-  /// Offers `batch` to the workers, before the batches pushed earlier.
-  void Push(Batch& batch);
-  /// Withdraws the last batch pushed, after the workers are done with it; what was prepared
-  /// and not taken is dropped.
-  void Pop();
-  /// The walk's next file of the last batch pushed: prepared here when no worker has started
-  /// it, else waited for. The result is the walk's until Retire.
-  Prepared& Take(Batch& batch);
-  /// The walk is done with the file Take gave.
-  void Retire(Batch& batch);
-  /// From now on the walk prepares every file itself, when it comes to it, and what was prepared
-  /// ahead of the file Take gave is dropped. Copies made ahead take space that the files before
-  /// them would have had: once the space runs out, each file gets what it would have got without
-  /// the workers.
-  void Serialize();
-
   /// How many workers suit this machine: the CPUs the process may run on, four times over, as
   /// most of the waiting is for the disk.
   static unsigned DefaultWorkers();
 
  private:
+  friend class Lane;
+  // Offers `batch` to the workers, before the batches pushed earlier.
+  void Push(Batch& batch);
+  // Withdraws the last batch pushed, after the workers are done with it; what was prepared and
+  // not taken is dropped.
+  void Pop();
+  // The walk's next file of the last batch pushed: prepared here when no worker has started it,
+  // else waited for. The result is the walk's until Retire.
+  Prepared& Take(Batch& batch);
+  // The walk is done with the file Take gave.
+  void Retire(Batch& batch);
+  // From now on the walk prepares every file itself, when it comes to it, and what was prepared
+  // ahead of the file Take gave is dropped.
+  void Serialize();
+
   void Work();
-  Batch::Slot* NextJob(Batch*& batch, size_t& index);
+  // The next file for a worker, as its batch and index; false for none.
+  bool NextJob(Batch*& batch, size_t& index);
   // Prepares file `index` of `batch` into its slot, with `lock` released meanwhile.
   void Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t index);
   // Drops what was prepared of `batch` from file `from` on; it is to be prepared again.
@@ -86,19 +69,30 @@ class CopyAhead {
   std::vector<std::thread> threads_;
 };
 
-/// A batch offered to the workers for as long as it is in scope.
-class Offered {
+/// The files of one directory of the walk, offered to the workers for as long as the lane lives,
+/// and installed by the walk one after the other in the order offered. Copies made ahead take
+/// space that the files before them would have had: once the space runs out, the lane gives back
+/// what was prepared ahead, and each file gets what it would have got without the workers.
+class Lane {
  public:
-  Offered(CopyAhead& ahead, Batch& batch) : ahead_(ahead) { ahead_.Push(batch); }
-  ~Offered() { ahead_.Pop(); }
-  Offered(const Offered&) = delete;
-  Offered& operator=(const Offered&) = delete;
+  /// Offers `names`, files of the package directory open at `pkg` (path `dir`), to be installed
+  /// into the target directory open at `target` (path `target_dir`). The descriptors and the
+  /// paths must outlive the lane.
+  Lane(CopyAhead& ahead, int pkg, const std::string& dir, int target, const std::string& target_dir,
+       std::vector<std::string> names);
+  /// Withdraws what is left; what was prepared of it is dropped.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  /// Installs the next file offered (FinishCopy): what a worker prepared, or made here. A copy
+  /// that failed for want of space is made again once its space and all that was prepared ahead
+  /// is given back; a target found the same that has changed since is compared again.
+  apputil::Status InstallNext();
 
  private:
   CopyAhead& ahead_;
+  std::unique_ptr<Batch> batch_;  // on the heap: a deep tree has a lane on every level
 };
-
-/// Prepares file `index` of `batch`.
-Prepared PrepareAt(const Batch& batch, size_t index);
 
 }  // namespace install

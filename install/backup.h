@@ -1,19 +1,42 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "apputil/error.h"
 #include "install/context.h"
 
 namespace install {
 
-/// Saves the configuration named in "back_list" into the backup archive `ctx.backup_file` (tar
-/// with bzip2), written beside it readable by root alone, read back, flushed and renamed into
-/// place. Nothing is run when the list is missing or names nothing, or when an archive left by an
-/// unfinished run is still there (it is restored instead). An error for an unopenable list, or
-/// for an archive that cannot be written whole (none is left then).
+/// The paths and patterns that the "back_list" entries `lines` name, in order: each entry that
+/// holds more than white space is split into words as a shell would; a relative word is taken
+/// from "/", where it is restored; a word holding a NUL byte (it would name another path) is left
+/// out.
+std::vector<std::string> BackupPatterns(const std::vector<std::string>& lines);
+
+/// The names tar is given for `patterns`: each pattern's matches (the pattern itself when it
+/// matches nothing), and a symbolic link to a directory replaced by the directory it leads to
+/// when root owns every link on the way (another user's link is archived as a link).
+std::vector<std::string> ArchiveNames(const std::vector<std::string>& patterns);
+
+/// Saves the configuration named in "back_list" into the backup archive (tar with bzip2, holes
+/// of sparse files kept where tar is GNU tar), written beside it in the work directory readable
+/// by root alone, read back, flushed and renamed into place; tar is handed the names and the
+/// archive through descriptors. Nothing is run when the list is missing or names nothing, or when
+/// an archive left by an unfinished run is still there (it is restored instead). An error for an
+/// unopenable list, or for an archive that cannot be written whole (none is left then).
 apputil::Status backup_config(const Context& ctx);
 
-/// Unpacks the backup archive, when there is one, over "/" and deletes it once flushed. A failed
-/// unpacking is reported with "[Error] restore" and keeps the archive for the next run.
+/// Puts the saved configuration back, when there is an archive: unpacked into a private
+/// directory in the work directory, then each entry put in place as the tree update does (links
+/// on the way followed only when root owns them, a file or link replaced by rename, with the
+/// archive's mode and owner; missing directories made with them, existing ones kept as they
+/// are), and the archive deleted once flushed. On any failure "[Error] restore ARCHIVE: REASON"
+/// is printed and the archive kept for the next run.
 void restore_config(const Context& ctx);
+
+/// Removes what unfinished runs left in the work directory: this application's archive under a
+/// temporary name (the archive's name, "-" and 14 digits) and its unpacked copy.
+void RemoveLeftovers(const Context& ctx);
 
 }  // namespace install

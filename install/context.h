@@ -4,34 +4,41 @@
 #include <string>
 
 #include "apputil/error.h"
-#include "apputil/fd.h"
 #include "install/status.h"
+#include "install/uninstall.h"
+#include "install/workdir.h"
 
 namespace install {
 
-/// Where the installer keeps its status file, its lock and the configuration archive.
-inline constexpr const char* kWorkDir = "/tmp/databack";
-
-/// Everything a run derives at start-up, plus the state the phases share.
+/// Everything a run derives at start-up, and what the phases share: the status record, and the
+/// owners of the work directory, the status file and the uninstall list.
 struct Context {
-  std::string base_dir;   ///< absolute, cleaned package root
-  size_t base_len = 0;    ///< bytes of base_dir cut off package paths to get target paths
-  std::string app_name;   ///< last element of base_dir
-  std::string work_dir;   ///< kWorkDir
-  std::string lock_file;  ///< held by the run under way; a second run stops at once
-  std::string backup_file;
-  std::string json_file;
-  std::string uninstall_file;
+  std::string base_dir;     ///< absolute, cleaned package root
+  size_t base_len = 0;      ///< bytes of base_dir cut off package paths to get target paths
+  std::string app_name;     ///< last element of base_dir
+  std::string backup_name;  ///< the configuration archive's name in the work directory
+  std::string backup_file;  ///< its path, for messages
+  std::string json_name;    ///< the status file's name in the work directory
   std::string version_file;
   std::string service_script;
   Loger loger;
-  bool first_record = true;       ///< cleared by the first uninstall record of the run
-  size_t json_length = SIZE_MAX;  ///< length of the status file as last written; SIZE_MAX: unknown
-  apputil::UniqueFd run_lock;     ///< lock_file, locked for the whole run
+  WorkDir work;             ///< held from start-up on (OpenWorkDir)
+  StatusFile status;        ///< json_name in `work`
+  UninstallList uninstall;  ///< "/usr/local/uninstall/" + app_name
 
   /// The control file `name` in the package root.
   std::string Control(const char* name) const;
 };
+
+/// Prints the status document of `ctx.loger`, after `said`, and rewrites the status file with it.
+inline void write_json_tofile(Context& ctx, std::string_view said = {}) {
+  ctx.status.Write(ctx.loger, said);
+}
+
+/// Records `path` in the uninstall list (UninstallList::Record).
+inline apputil::Status record_install_file(Context& ctx, const std::string& path) {
+  return ctx.uninstall.Record(path);
+}
 
 /// Gives the process what the run relies on, whatever its caller left: each of the standard
 /// descriptors that is closed is opened on the null device, SIGCHLD is back to its default (an
@@ -46,20 +53,8 @@ apputil::Status StartUp(const std::string& argv0, Context& ctx);
 /// opened; the error is the one its phase would stop with.
 apputil::Status CheckControlLists(const Context& ctx);
 
-/// Makes sure the work directory is safe to write as the current user: created 0755 when missing
-/// (a failure to create is ignored), then, whoever made it, it must be a real directory owned by
-/// the effective user and not writable by group or others. The error names the path and the
-/// reason.
-apputil::Status PrepareWorkDir(const std::string& path);
-
-/// Takes the run's lock (`ctx.lock_file`, flock), held in `ctx` until the process ends and never
-/// handed to children. An error when another run holds it ("another run is in progress") or it
-/// cannot be opened; none when the work directory could not be made (the run then has no files
-/// there).
-apputil::Status LockRun(Context& ctx);
-
-/// Removes what unfinished runs left of this application's archive in `ctx.work_dir`: the
-/// companion files named like the archive with "-" and 14 digits.
-void RemoveLeftovers(const Context& ctx);
+/// Holds the work directory (WorkDir::Open on kWorkDir, or `path`) in `ctx.work` and ties the
+/// status file to it.
+apputil::Status OpenWorkDir(Context& ctx, const std::string& path = kWorkDir);
 
 }  // namespace install

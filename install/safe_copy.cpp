@@ -9,9 +9,9 @@
 #include <climits>
 #include <vector>
 
+#include "apputil/compare.h"
 #include "apputil/dir.h"
 #include "apputil/fd.h"
-#include "apputil/fingerprint.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
 #include "install/output.h"
@@ -144,24 +144,21 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
     p.error = Error{"copy", src.path, "not a regular file"};
   }
   if (p.error) return p;
-  std::string sample;
-  if (!apputil::ReadSample(in.Get(), st.st_size, sample)) {
-    p.error = Error{"read", src.path, "cannot be read"};
-    return p;
-  }
   p.mode = st.st_mode & 07777 & ~apputil::Umask();
 
   bool through_link = false;
   if (UniqueFd old = OpenTarget(dst, through_link); old.Valid()) {
     struct stat ost;
-    std::string old_sample;
-    // Two files of different sizes differ, whatever their sampled bytes say.
+    // Two files of different sizes differ; of the same size, they are compared whole. The
+    // target's status is taken first: a change to it after that is seen when the walk acts.
     if (fstat(old.Get(), &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_size == st.st_size &&
-        apputil::ReadSample(old.Get(), ost.st_size, old_sample) && old_sample == sample) {
+        apputil::SameContent(in.Get(), old.Get())) {
       p.kind = Prepared::kSame;
+      p.old = std::move(old);
+      p.seen = ost;
       // The same content takes the bits a new copy would have; what a root-owned link points
       // to is left as it is.
-      if (!through_link && (ost.st_mode & 07777) != p.mode) p.old = std::move(old);
+      p.remode = !through_link && (ost.st_mode & 07777) != p.mode;
       return p;
     }
   }
@@ -186,7 +183,20 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
   }
   p.error = FillCopy(in.Get(), p.copy.Get(), dst, src.path, p.no_space);
   p.kind = p.error ? Prepared::kCopyFail : Prepared::kCopied;
+  if (p.error) p.copy.Close();  // a failed copy gives its space back at once, not when reported
   return p;
+}
+
+bool StillHolds(const Prepared& p, const FileAt& dst) {
+  if (p.kind != Prepared::kSame) return true;  // a new copy holds the content whatever is there
+  struct stat now;
+  if (fstatat(dst.dir, dst.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(now.st_mode) && (now.st_uid != 0 || fstatat(dst.dir, dst.name.c_str(), &now, 0) != 0))
+    return false;
+  // The held descriptor keeps the inode from being reused: the same number is the same file.
+  return now.st_dev == p.seen.st_dev && now.st_ino == p.seen.st_ino &&
+         now.st_size == p.seen.st_size && now.st_mtim.tv_sec == p.seen.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == p.seen.st_mtim.tv_nsec;
 }
 
 Status FinishCopy(Prepared& p, const FileAt& dst) {
@@ -194,11 +204,10 @@ Status FinishCopy(Prepared& p, const FileAt& dst) {
     case Prepared::kError:
       return p.error;
     case Prepared::kSame:
-      if (p.old.Valid()) (void)fchmod(p.old.Get(), p.mode);
+      if (p.remode) (void)fchmod(p.old.Get(), p.mode);
       p.old.Close();
       return std::nullopt;
     case Prepared::kCopyFail: {
-      p.copy.Close();
       Say("[Failed]: safe copy " + apputil::Shown(Companion(dst).path) + " to " +
           apputil::Shown(dst.path) + "\n");
       return p.error;
@@ -238,6 +247,26 @@ Status FinishCopy(Prepared& p, const FileAt& dst) {
 Status safe_copy(const FileAt& dst, const FileAt& src) {
   Prepared p = PrepareCopy(dst, src);
   return FinishCopy(p, dst);
+}
+
+Status PlaceNew(const FileAt& dst, const std::function<Status(int fd)>& fill, bool flush) {
+  const Companion tmp(dst);
+  UniqueFd out(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool named = !out.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+  if (named) out = CreateNamed(dst.dir, tmp.name, 0600);
+  if (!out.Valid()) return Error::Sys("open", tmp.path, errno);
+  bool has_name = named;
+  Status err = fill(out.Get());
+  if (!err && flush && fsync(out.Get()) != 0) err = Error::Sys("sync", tmp.path, errno);
+  if (!err && !named) {
+    if (int e = LinkUnnamed(out.Get(), dst.dir, tmp.name)) err = Error::Sys("link", tmp.path, e);
+    has_name = !err;
+  }
+  out.Close();
+  if (!err && renameat(dst.dir, tmp.name.c_str(), dst.dir, dst.name.c_str()) != 0)
+    err = Error::Sys("rename", tmp.path, errno);
+  if (err && has_name) unlinkat(dst.dir, tmp.name.c_str(), 0);
+  return err;
 }
 
 }  // namespace install

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "apputil/fd.h"
-#include "install/context.h"
 #include "install/output.h"
 
 namespace install {
@@ -120,8 +119,8 @@ std::string StatusDocument(const Loger& loger) {
   return doc;
 }
 
-void write_json_tofile(Context& ctx, std::string_view said) {
-  std::string doc = StatusDocument(ctx.loger);
+void StatusFile::Write(const Loger& loger, std::string_view said) {
+  std::string doc = StatusDocument(loger);
   std::string out;
   out.reserve(said.size() + doc.size() + 2);
   out.append(said).append(doc).append(" \n");
@@ -129,21 +128,24 @@ void write_json_tofile(Context& ctx, std::string_view said) {
   // Written over the old document, then cut to length: the same bytes as emptying the file
   // first, but a file emptied and rewritten at every package file makes some file systems (ext4)
   // wait for a disk write each time, and readers never find it empty.
-  apputil::UniqueFd fd(
-      open(ctx.json_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return;
+  if (!fd_.Valid()) {
+    fd_ = apputil::UniqueFd(
+        openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd_.Valid()) return;
+    length_ = SIZE_MAX;
+  }
   size_t done = 0;
   while (done < doc.size()) {
-    ssize_t n = pwrite(fd.Get(), doc.data() + done, doc.size() - done, static_cast<off_t>(done));
+    ssize_t n = pwrite(fd_.Get(), doc.data() + done, doc.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   // Documents grow as the run goes on: most writes leave nothing to cut.
-  if (ctx.json_length == SIZE_MAX || done < ctx.json_length) {
-    if (ftruncate(fd.Get(), static_cast<off_t>(done)) != 0) done = SIZE_MAX;
+  if (length_ == SIZE_MAX || done < length_) {
+    if (ftruncate(fd_.Get(), static_cast<off_t>(done)) != 0) done = SIZE_MAX;
   }
-  ctx.json_length = done;
+  length_ = done;
 }
 
 }  // namespace install

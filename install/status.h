@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace install {
+#include "apputil/fd.h"
 
-struct Context;
+namespace install {
 
 /// The run's progress as other programs read it; fields in document order.
 struct Loger {
@@ -24,11 +25,25 @@ struct Loger {
 /// needs, other bytes kept as they are; invalid UTF-8 becomes U+FFFD.
 std::string StatusDocument(const Loger& loger);
 
-/// Prints the status document of `ctx.loger` with "%s \n" and rewrites the status file
-/// `ctx.json_file` with it (0644, written over the old document and cut to length, never through
-/// a symbolic link). Failures to write the file are ignored. `said`, a message due right before
-/// the document, goes to standard output in the same write. `ctx.json_length` keeps the file's
-/// length, so that a document no shorter than the last one is not cut again.
-void write_json_tofile(Context& ctx, std::string_view said = {});
+/// The status file, held open from its first write to the end of the run. After every write it
+/// holds exactly what opening it, writing the document over it and closing it would have left.
+class StatusFile {
+ public:
+  StatusFile() = default;
+  /// The file `name` in the directory open at `dir`, which must stay open while this is used.
+  StatusFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+
+  /// Prints the status document of `loger` with "%s \n" and rewrites the file with it (0644,
+  /// written over the old document and cut to length, never through a symbolic link). Failures
+  /// to write the file are ignored; one that cannot be opened is tried again at the next write.
+  /// `said`, a message due right before the document, goes to standard output in the same write.
+  void Write(const Loger& loger, std::string_view said = {});
+
+ private:
+  int dir_ = -1;
+  std::string name_;
+  apputil::UniqueFd fd_;
+  size_t length_ = SIZE_MAX;  ///< the file's length as last written; SIZE_MAX: unknown
+};
 
 }  // namespace install

@@ -1,5 +1,6 @@
 #include "install/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 
 #include "../tests/temp_dir.h"
 #include "apputil/dir.h"
-#include "install/context.h"
 
 namespace install {
 namespace {
@@ -105,42 +105,43 @@ TEST(StatusTest, EveryShortTextAsTheJsonLibraryWritesIt) {
 
 TEST(StatusTest, FileHoldsTheLastDocumentOnly) {
   TempDir dir;
-  Context ctx;
-  ctx.json_file = dir / "json-demo";
+  apputil::UniqueFd at(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  StatusFile file(at.Get(), "json-demo");
   dir.Write("json-demo", std::string(500, 'x'), 0600);
-  ctx.loger.Total = 3;
-  ctx.loger.Step = "update sys app";
-  write_json_tofile(ctx, "said\n");
-  EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));  // cut to length
-  ctx.loger.Now = 3;
-  write_json_tofile(ctx);
-  EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));
-  ctx.loger.Step = "clean base space";  // longer, then shorter again
-  write_json_tofile(ctx);
-  EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));
-  ctx.loger.Step = "";
-  write_json_tofile(ctx);
-  EXPECT_EQ(ReadFile(ctx.json_file), StatusDocument(ctx.loger));
+  Loger l;
+  l.Total = 3;
+  l.Step = "update sys app";
+  file.Write(l, "said\n");
+  EXPECT_EQ(ReadFile(dir / "json-demo"), StatusDocument(l));  // cut to length
+  l.Now = 3;
+  file.Write(l);
+  EXPECT_EQ(ReadFile(dir / "json-demo"), StatusDocument(l));
+  l.Step = "clean base space";  // longer, then shorter again
+  file.Write(l);
+  EXPECT_EQ(ReadFile(dir / "json-demo"), StatusDocument(l));
+  l.Step = "";
+  file.Write(l);
+  EXPECT_EQ(ReadFile(dir / "json-demo"), StatusDocument(l));
 
-  Context fresh;
-  fresh.json_file = dir / "json-new";
-  write_json_tofile(fresh);
-  EXPECT_EQ(ReadFile(fresh.json_file), StatusDocument(fresh.loger));
-  EXPECT_EQ(std::filesystem::status(fresh.json_file).permissions(),
+  StatusFile fresh(at.Get(), "json-new");
+  fresh.Write(Loger{});
+  EXPECT_EQ(ReadFile(dir / "json-new"), StatusDocument(Loger{}));
+  EXPECT_EQ(std::filesystem::status(dir / "json-new").permissions(),
             std::filesystem::perms(0644 & ~apputil::Umask()));
 }
 
 TEST(StatusTest, FileNeverWrittenThroughALink) {
   TempDir dir;
   const std::string victim = dir.Write("victim", "keep");
-  Context ctx;
-  ctx.json_file = dir / "json-demo";
-  ASSERT_EQ(symlink(victim.c_str(), ctx.json_file.c_str()), 0);
-  write_json_tofile(ctx);
+  apputil::UniqueFd at(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(symlink(victim.c_str(), (dir / "json-demo").c_str()), 0);
+  StatusFile file(at.Get(), "json-demo");
+  file.Write(Loger{});
   EXPECT_EQ(ReadFile(victim), "keep");
-  ctx.json_file = dir / "missing/json-demo";
-  write_json_tofile(ctx);  // ignored
-  EXPECT_FALSE(std::filesystem::exists(ctx.json_file));
+  // Tried again at the next write, once the way is clear.
+  ASSERT_EQ(unlink((dir / "json-demo").c_str()), 0);
+  file.Write(Loger{});
+  EXPECT_EQ(ReadFile(dir / "json-demo"), StatusDocument(Loger{}));
 }
 
 }  // namespace

@@ -14,35 +14,34 @@ namespace install {
 
 using apputil::Error;
 
-apputil::Status record_install_file(Context& ctx, const std::string& path) {
-  apputil::UniqueFd fd(
-      open(ctx.uninstall_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return Error::Sys("open", ctx.uninstall_file, errno);
-  if (ctx.first_record) {
-    (void)ftruncate(fd.Get(), 0);
-    ctx.first_record = false;
+apputil::Status UninstallList::Record(const std::string& path) {
+  if (!fd_.Valid()) {
+    fd_ = apputil::UniqueFd(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_.Valid()) return Error::Sys("open", path_, errno);
+    (void)ftruncate(fd_.Get(), 0);  // the run's first record replaces an earlier run's list
   }
+  const int fd = fd_.Get();
   std::string line = path + "\n";
   // Nearly every record goes out whole in one write; only one cut short needs the list's size.
-  const ssize_t n = write(fd.Get(), line.data(), line.size());
+  const ssize_t n = write(fd, line.data(), line.size());
   if (n == static_cast<ssize_t>(line.size())) return std::nullopt;
   int err = errno;
   if (n >= 0 || err == EINTR) {
     const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     struct stat st;
-    const off_t before = fstat(fd.Get(), &st) == 0 ? st.st_size - static_cast<off_t>(done) : -1;
-    err = apputil::WriteAll(fd.Get(), std::string_view(line).substr(done));
+    const off_t before = fstat(fd, &st) == 0 ? st.st_size - static_cast<off_t>(done) : -1;
+    err = apputil::WriteAll(fd, std::string_view(line).substr(done));
     if (err == 0) return std::nullopt;
     // A line cut short (disk full) would name another path: back to the last whole line.
-    if (before >= 0) (void)ftruncate(fd.Get(), before);
+    if (before >= 0) (void)ftruncate(fd, before);
   }
   // The list is still whole, but a later uninstallation will not know this path.
   Say("[Error] " + Error::Sys("record", path, err).Text() + "\n");
   return std::nullopt;
 }
 
-apputil::Status CheckUninstallList(const Context& ctx) {
-  const std::string& file = ctx.uninstall_file;
+apputil::Status UninstallList::Check() const {
+  const std::string& file = path_;
   apputil::UniqueFd fd(open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.Valid()) return std::nullopt;
   if (errno != ENOENT) return Error::Sys("open", file, errno);

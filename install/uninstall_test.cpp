@@ -12,26 +12,27 @@ namespace {
 
 TEST(UninstallTest, FirstRecordOfTheRunEmptiesTheList) {
   TempDir dir;
-  Context ctx;
-  ctx.uninstall_file = dir.Write("demo", "/from/the/last/run\n");
-  EXPECT_FALSE(record_install_file(ctx, "/usr/bin/tool"));
-  EXPECT_FALSE(record_install_file(ctx, "/etc/demo.conf"));
-  EXPECT_EQ(ReadFile(ctx.uninstall_file), "/usr/bin/tool\n/etc/demo.conf\n");
+  UninstallList list(dir.Write("demo", "/from/the/last/run\n"));
+  EXPECT_FALSE(list.Record("/usr/bin/tool"));
+  EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n");  // on disk after each record
+  EXPECT_FALSE(list.Record("/etc/demo.conf"));
+  EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n/etc/demo.conf\n");
 
-  Context next;  // a later run starts the list again, creating it when missing
-  next.uninstall_file = dir / "other";
-  EXPECT_FALSE(record_install_file(next, "/a"));
-  EXPECT_EQ(ReadFile(next.uninstall_file), "/a\n");
+  UninstallList next(dir / "other");  // a later run starts the list again, creating it if missing
+  EXPECT_FALSE(next.Record("/a"));
+  EXPECT_EQ(ReadFile(next.Path()), "/a\n");
 }
 
 TEST(UninstallTest, UnopenableListIsAnError) {
   TempDir dir;
-  Context ctx;
-  ctx.uninstall_file = dir / "missing/demo";
-  auto err = record_install_file(ctx, "/usr/bin/tool");
+  UninstallList list(dir / "missing/demo");
+  auto err = list.Record("/usr/bin/tool");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "open " + ctx.uninstall_file + ": no such file or directory");
-  EXPECT_TRUE(ctx.first_record);
+  EXPECT_EQ(err->Text(), "open " + list.Path() + ": no such file or directory");
+  // The first record that can be made still empties the list.
+  dir.Write("missing/demo", "/from/the/last/run\n");
+  EXPECT_FALSE(list.Record("/usr/bin/tool"));
+  EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n");
 }
 
 TEST(UninstallTest, CheckFindsWhatOpeningWouldGive) {
@@ -50,9 +51,7 @@ TEST(UninstallTest, CheckFindsWhatOpeningWouldGive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    Context ctx;
-    ctx.uninstall_file = c.list;
-    auto err = CheckUninstallList(ctx);
+    auto err = UninstallList(c.list).Check();
     EXPECT_EQ(err ? err->Text() : "", c.error.empty() ? "" : "open " + c.list + ": " + c.error);
   }
   EXPECT_EQ(ReadFile(file), "keep\n");

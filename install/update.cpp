@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "apputil/dir.h"
@@ -31,15 +32,18 @@ namespace {
 void MakeDir(int dir, const std::string& name, mode_t mode) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, 0) == 0) return;
-  if (!(mode & (S_ISUID | S_ISGID))) {
+  // In a set-group-ID directory the kernel gives a new directory that bit whatever its mode asks.
+  const bool inherits = fstat(dir, &st) != 0 || (st.st_mode & S_ISGID);
+  if (!(mode & (S_ISUID | S_ISGID)) && !inherits) {
     mkdirat(dir, name.c_str(), mode);
     return;
   }
-  // mkdir leaves out set-user-ID and set-group-ID, so they are added by descriptor. The
-  // directory is made under a temporary name and takes its own once it has all its bits: a run
-  // cut short in between must not leave it without them, as a re-run keeps an existing
-  // directory's mode. A (then empty) directory of that name left by such a run within the same
-  // second is made anew. Whatever another user puts at the temporary name is never changed.
+  // mkdir leaves out set-user-ID and set-group-ID, or adds an inherited set-group-ID, so the
+  // bits are set by descriptor. The directory is made under a temporary name and takes its own
+  // once it has exactly its bits: a run cut short in between must not leave it with others, as a
+  // re-run keeps an existing directory's mode. A (then empty) directory of that name left by such
+  // a run within the same second is made anew. Whatever another user puts at the temporary name
+  // is never changed.
   const std::string tmp = apputil::Getnewfile(name);
   if (mkdirat(dir, tmp.c_str(), mode) != 0 &&
       (errno != EEXIST || unlinkat(dir, tmp.c_str(), AT_REMOVEDIR) != 0 ||
@@ -79,19 +83,46 @@ Status PlaceLink(int dir, const std::string& text, const std::string& name) {
   return std::nullopt;
 }
 
-// The uninstall list holds one path per line: a line break in the name, or in the name of a
-// directory above it, would add a line naming some other path.
-bool Breaks(const std::string& dst) { return dst.find('\n') != std::string::npos; }
+// What the walk does with one entry of a package directory, decided once for each.
+enum class Step {
+  kDirectory,  // made where missing, then walked into
+  kLink,       // recreated with its text
+  kFile,       // installed through the directory's lane, prepared ahead
+  kFileAlone,  // installed by the walk alone: its target directory was missing when the listing
+               // was planned (a link before it may make it)
+  kRefused,    // not installed: its target path would break the uninstall list
+  kSkip,       // a file at the package root: the package's own control files
+};
+
+// The step for the entry `e` of a package directory whose target directory is `target_dir`
+// (open or not). The uninstall list holds one path per line: a file is refused when a line break
+// in its name, or in the name of a directory above it, would add a line naming some other path.
+Step Plan(const apputil::DirEntry& e, const std::string& target_dir, bool target_open) {
+  if (e.kind == Kind::kDir) return Step::kDirectory;
+  if (e.kind == Kind::kLink) return Step::kLink;
+  if (target_dir == "/") return Step::kSkip;
+  if (target_dir.find('\n') != std::string::npos || e.name.find('\n') != std::string::npos)
+    return Step::kRefused;
+  return target_open ? Step::kFile : Step::kFileAlone;
+}
 
 std::string CantUpdate(const std::string& src, const std::string& dst) {
   return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
 }
 
+// What the walk carries from directory to directory.
+struct Walk {
+  Context& ctx;
+  CopyAhead& ahead;
+  UniqueFd& last_dir;  // the target directory of the last directory or link entry handled
+};
+
 // Mirrors the package directory `pkg` (path `dir`) into the target directory open at `target`
 // (path `target_dir`; not open when it is missing or was refused). Stops at the first error
 // that ends the run.
-Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const std::string& dir,
-                 UniqueFd target, const std::string& target_dir) {
+Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, UniqueFd target,
+                 const std::string& target_dir) {
+  Context& ctx = walk.ctx;
   std::vector<apputil::DirEntry> entries;
   if (int e = pkg.List(entries)) {
     Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
@@ -99,33 +130,28 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
     return std::nullopt;
   }
 
-  // The files that can be installed here, offered to the workers. (One whose target directory
-  // only a later link makes is installed by the walk alone.)
-  Batch batch;
-  if (target.Valid() && target_dir != "/") {
-    batch.pkg = pkg.Get();
-    batch.target = target.Get();
-    batch.dir = &dir;
-    batch.target_dir = &target_dir;
-    for (const apputil::DirEntry& e : entries) {
-      if (e.kind == Kind::kOther && !Breaks(apputil::PathJoin(target_dir, e.name)))
-        batch.names.push_back(e.name);
-    }
-  }
-  Offered offered(ahead, batch);
-  size_t ahead_at = 0;
-
+  std::vector<Step> plan;
+  std::vector<std::string> ahead;  // the files offered to the workers
   for (const apputil::DirEntry& e : entries) {
+    plan.push_back(Plan(e, target_dir, target.Valid()));
+    if (plan.back() == Step::kFile) ahead.push_back(e.name);
+  }
+  std::optional<Lane> lane;
+  if (!ahead.empty())
+    lane.emplace(walk.ahead, pkg.Get(), dir, target.Get(), target_dir, std::move(ahead));
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const apputil::DirEntry& e = entries[i];
+    if (plan[i] == Step::kSkip) continue;
     const std::string src = apputil::PathJoin(dir, e.name);
     const std::string dst = apputil::PathJoin(target_dir, e.name);
-    switch (e.kind) {
-      case Kind::kDir: {
+    switch (plan[i]) {
+      case Step::kDirectory: {
         struct stat st;
         if (fstatat(pkg.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // gone since
         UniqueFd sub_target;
-        // A target directory that cannot be entered gets nothing: the new directory would
-        // otherwise land wherever the walk happened to be.
-        if (target.Valid() && fchdir(target.Get()) == 0) {
+        if (target.Valid()) {
+          walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
           MakeDir(target.Get(), e.name, st.st_mode & 07777);
           sub_target = apputil::OpenDirSafely(target.Get(), e.name);
         }
@@ -135,15 +161,17 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
               Error::Sys("open", src, sub.Error()).Text() + " \n");
           break;
         }
-        if (auto err = UpdateDir(ctx, ahead, sub, src, std::move(sub_target), dst)) return err;
+        if (auto err = UpdateDir(walk, sub, src, std::move(sub_target), dst)) return err;
         break;
       }
 
-      case Kind::kLink: {
+      case Step::kLink: {
         if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true);
         std::string text;
-        if (!target.Valid() || apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) != 0 ||
-            fchdir(target.Get()) != 0 || PlaceLink(target.Get(), text, e.name)) {
+        const bool read =
+            target.Valid() && apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) == 0;
+        if (read) walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!read || PlaceLink(target.Get(), text, e.name)) {
           Say(CantUpdate(src, dst));
           break;
         }
@@ -151,23 +179,20 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
         break;
       }
 
-      case Kind::kOther: {
-        if (target_dir == "/") break;  // the package's own control files
+      case Step::kSkip:
+        break;
+
+      case Step::kFile:
+      case Step::kFileAlone:
+      case Step::kRefused: {
         std::string said;
         Status err;
-        if (ahead_at < batch.names.size() && batch.names[ahead_at] == e.name) {
-          Prepared& prepared = ahead.Take(batch);
-          if (prepared.no_space) {
-            ahead.Serialize();
-            prepared = PrepareAt(batch, ahead_at);
-          }
-          err = FinishCopy(prepared, {target.Get(), e.name, dst});
-          ahead.Retire(batch);
-          ++ahead_at;
-        } else if (Breaks(dst) || !target.Valid()) {
-          err = Error{"update", dst, "cannot be installed"};
-        } else {
+        if (plan[i] == Step::kFile) {
+          err = lane->InstallNext();
+        } else if (plan[i] == Step::kFileAlone && target.Valid()) {
           err = safe_copy({target.Get(), e.name, dst}, {pkg.Get(), e.name, src});
+        } else {
+          err = Error{"update", dst, "cannot be installed"};
         }
         if (err) {
           said = CantUpdate(src, dst);
@@ -187,7 +212,7 @@ Status UpdateDir(Context& ctx, CopyAhead& ahead, const apputil::Dir& pkg, const 
 
 }  // namespace
 
-Status update_sys_app(Context& ctx, const std::string& dir) {
+Status update_sys_app(Context& ctx, const std::string& dir, UniqueFd& last_dir) {
   ctx.loger.Step = "update sys app";
   const apputil::Dir pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
   if (!pkg.Valid()) {
@@ -197,7 +222,8 @@ Status update_sys_app(Context& ctx, const std::string& dir) {
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
   CopyAhead ahead(CopyAhead::DefaultWorkers());
-  return UpdateDir(ctx, ahead, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
+  Walk walk{ctx, ahead, last_dir};
+  return UpdateDir(walk, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
 }
 
 }  // namespace install

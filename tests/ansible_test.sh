@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the Ansible example (docs/examples/ansible/deploy.yml) with Debian's ansible-core against
-# a throwaway root, connection local: a check, an install, an update, a tampered tarball refused
-# with nothing changed, a failing post-install script failing the host, a rollback.
+# Runs the Ansible example (docs/examples/ansible/deploy.yml, the role installer.fleet.deploy)
+# with Debian's ansible-core against a throwaway root, connection local: a check, an install, an
+# update, a tampered tarball refused with nothing changed, a failing post-install script failing
+# the host, a rollback. tests/fleet_test.sh drives several hosts over SSH.
 #
 #   tests/ansible_test.sh INSTALLER
 set -euo pipefail
@@ -12,6 +13,7 @@ mk=$repo/scripts/make-package
 
 case_ "the playbook against a throwaway root"
 need_sandbox || { finish; exit; }
+deploy=$(deploy_for_ansible)
 
 "$mk" --keygen "$tmp/keys/release" >/dev/null
 mkdir -p "$tmp/s1/usr/bin" "$tmp/s2/usr/bin"
@@ -23,7 +25,8 @@ sign=(--installer "$installer" --sign "$tmp/keys/release.sec" --tar)
 "$mk" "$tmp/s1" "$tmp/v1/app" "${sign[@]}" >/dev/null
 "$mk" "$tmp/s2" "$tmp/v2/app" "${sign[@]}" --previous "$tmp/v1/app.tar.gz" >/dev/null
 "$mk" "$tmp/s1" "$tmp/v3/app" "${sign[@]}" --install-sh "$tmp/failing.sh" >/dev/null
-mkdir -p "$tmp/t" && tar -xzf "$tmp/v2/app.tar.gz" -C "$tmp/t"
+# Made from v1: a tampered copy of the package installed at the time could pass for it unchanged.
+mkdir -p "$tmp/t" && tar -xzf "$tmp/v1/app.tar.gz" -C "$tmp/t"
 echo 'echo owned' >>"$tmp/t/app/usr/bin/app"
 tar -czf "$tmp/tampered.tar.gz" -C "$tmp/t" app
 
@@ -36,43 +39,45 @@ status=0
   play() {
     n=\$1; shift
     ansible-playbook -i localhost, -c local '$repo/docs/examples/ansible/deploy.yml' \
-      -e '{\"trusted_keys\": [\"$tmp/keys/release.pub\"]}' \"\$@\" >/tmp/\$n.out 2>&1
+      -e '{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"], \"deploy_script\": \"$deploy\"}' \
+      \"\$@\" >/tmp/\$n.out 2>&1
     echo \"\$n: \$? \$(/usr/bin/app 2>/dev/null || echo none)\"
   }
-  play v1 -e package='$tmp/v1/app.tar.gz'
+  play v1 -e deploy_package='$tmp/v1/app.tar.gz'
   ls -A /opt/pkg | sed 's/^/  /'
-  play check --check -e package='$tmp/v2/app.tar.gz'
-  ls -A /opt/pkg | sed 's/^/  /'
-  play v2 -e package='$tmp/v2/app.tar.gz'
   touch /tmp/mark
-  play tampered -e package='$tmp/tampered.tar.gz'
+  play check --check --diff -e deploy_package='$tmp/v2/app.tar.gz'
+  [ -z \"\$(find /opt/pkg /usr /etc /var/lib/deploy ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
+  play v2 -e deploy_package='$tmp/v2/app.tar.gz'
+  touch /tmp/mark
+  play tampered -e deploy_package='$tmp/tampered.tar.gz'
   [ -z \"\$(find /opt/pkg /usr /etc /var/log ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
-  play failing -e package='$tmp/v3/app.tar.gz'
-  play rollback -e rollback=app
+  play failing -e deploy_package='$tmp/v3/app.tar.gz'
+  play rollback -e deploy_rollback=true -e deploy_app=app
   mkdir -p '$tmp/logs' && cp /tmp/*.out '$tmp/logs/'
 " >"$tmp/out" 2>"$tmp/err" || status=$?
 expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
-# The failing post-install script fails the host once the installer reports it ("[Error] exec
-# PATH: REASON"); until then the installer prints "[OK] exec" and the host passes.
+# A host fails with ansible-playbook's status 2.
 expect_eq "runs: playbook status, then /usr/bin/app" "v1: 0 v1
   app
 check: 0 v1
-  app
+  nothing changed
 v2: 0 v2
 tampered: 2 v2
   nothing changed
 failing: 2 v1
 rollback: 0 v2" "$(cat "$tmp/out")"
 logs=$tmp/sb$tmp/logs # written inside the root
-expect_match "check: deploy --check showed the change" '"~ /usr/bin/app"' \
-  "$(tr '\n' ' ' <"$logs/check.out")"
 expect_match "v1: changed, ok" "ok=[0-9]+ +changed=[1-9][0-9]* .*failed=0" "$(tail -n 2 "$logs/v1.out")"
-expect_match "tampered: the host fails with the reason" \
-  "deploy: status 3 \(the package was refused; nothing changed\): .*do not match its checksum list" \
-  "$(cat "$logs/tampered.out")"
+expect_match "check: the preview is the diff" "TASK \[installer.fleet.deploy : Deploy the package\] \*+[^*]*~ /usr/bin/app" \
+  "$(cat "$logs/check.out")"
+expect_match "check: the preview is returned" "would change: ~ /usr/bin/app" "$(cat "$logs/check.out")"
+expect_match "v2: the versions returned" "app [^ ]+ \(previous [^ ?]+\): installed" "$(cat "$logs/v2.out")"
+expect_match "tampered: the host fails with deploy's message and status" \
+  "FAILED! => .*\"msg\": \"deploy: [^\"]*do not match its checksum list.*\"rc\": 3" \
+  "$(tr '\n' ' ' <"$logs/tampered.out")"
 expect_match "tampered: failed in the recap" "failed=1" "$(tail -n 2 "$logs/tampered.out")"
 expect_match "failing: the host fails with the error line" \
-  "deploy: status 2 \(installed, with errors\): .*\[Error\] exec /opt/pkg/app/install.sh" \
-  "$(cat "$logs/failing.out")"
+  "FAILED! => .*\[Error\] exec /opt/pkg/app/install.sh.*\"rc\": 2" "$(tr '\n' ' ' <"$logs/failing.out")"
 
 finish

@@ -72,6 +72,8 @@ std::string Noise(size_t size, uint32_t seed) {
 constexpr const char* kConf = "/etc/demo/demo.conf";  // in back_list, edited on the machine
 constexpr const char* kObsolete = "/usr/lib/demo/obsolete.so";  // in remove_list
 constexpr const char* kArchive = "/tmp/databack/app-config-demo.bz2";
+// The archive's name as the installer's calls give it: relative to the work directory it holds.
+constexpr const char* kArchiveName = "app-config-demo.bz2";
 
 // A package and the older version installed on the machine it updates.
 struct Update {
@@ -433,7 +435,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     picks.push_back(*found);
   };
   pick("ftruncate", "");                             // the uninstall list emptied
-  pick("rename", "app-config-demo.bz2-");            // the archive about to appear
+  pick("renameat", "app-config-demo.bz2-");          // the archive about to appear
   pick("unlinkat", "\"obsolete.so\"");               // an obsolete path about to go
   pick("fchmod", "shared-");                         // a new directory made, mode not yet set
   pick("linkat", "\"big2-");                         // a large copy flushed, still unnamed
@@ -441,7 +443,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   pick("renameat", "\"libdemo.so-");                 // a new link made, not renamed
   pick("renameat", "\"demo.conf-");                  // the configuration about to be replaced
   pick("sync", "");                                  // every file in place, no version marker
-  pick("unlink", kArchive);                          // configuration back, archive still there
+  pick("unlinkat", "\"app-config-demo.bz2\"");       // configuration back, archive still there
   pick("write", "install complete", /*last=*/true);  // the last word
   std::sort(picks.begin(), picks.end());
   picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
@@ -555,12 +557,25 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       threads.insert(static_cast<int>(e.result));
   }
   auto installer = [&](const Event& e) { return threads.count(e.pid) > 0; };
+  auto find = [&](auto pred) -> std::optional<size_t> {
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (pred(ev[i])) return i;
+    }
+    return std::nullopt;
+  };
   EXPECT_GT(threads.size(), 1u) << "the workers that copy ahead of the walk are followed too";
 
   // Every rename of a temporary copy: the copy was opened (created, unnamed for a package file),
   // written, flushed through that descriptor and closed before the rename (a package file's copy
   // gets its name from that descriptor before it is closed), with no write to it after the flush.
   const std::regex temp(R"((.*)-\d{14})");
+  // The restore starts with tar unpacking the archive; the entries it puts back after that are
+  // renamed into place too, but not counted as the update's.
+  const auto restore = find([&](const Event& e) {
+    return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
+  });
+  ASSERT_TRUE(restore) << "no tar -jxf";
+  size_t restored = 0;
   std::set<std::string> renamed;
   size_t last_target_rename = 0;
   std::optional<size_t> archive_rename;
@@ -577,7 +592,11 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
     EXPECT_EQ(e.result, 0);
-    const bool archive = e.paths[1] == kArchive;
+    if (i > *restore) {  // flushed all at once by the sync() checked below
+      ++restored;
+      continue;
+    }
+    const bool archive = e.paths[1] == kArchiveName;
     std::optional<size_t> open, linked;
     if (archive) {
       open = last_before(i, [&](const Event& c) {
@@ -620,6 +639,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       continue;
     }
     EXPECT_TRUE(closed) << "renamed before descriptor " << fd << " was closed";
+
     // The directory the rename works in, as strace -y shows its descriptor: "N</dir>, ...".
     const size_t lt = e.args.find('<'), gt = e.args.find('>');
     ASSERT_TRUE(lt != std::string::npos && gt != std::string::npos) << e.args;
@@ -629,15 +649,10 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   }
   EXPECT_EQ(renamed, changed) << "every changed file, and only those, is replaced by a copy";
   EXPECT_TRUE(archive_rename) << "the configuration archive is written whole, then renamed";
+  EXPECT_EQ(restored, 1u) << "the configuration is put back by a copy renamed into place";
 
   // sync() between the last replaced file and the version marker, and between the end of the
   // restore (tar -jxf) and the removal of the archive.
-  auto find = [&](auto pred) -> std::optional<size_t> {
-    for (size_t i = 0; i < ev.size(); ++i) {
-      if (pred(ev[i])) return i;
-    }
-    return std::nullopt;
-  };
   auto synced_between = [&](size_t from, size_t to) {
     for (size_t i = from + 1; i < to; ++i) {
       if (installer(ev[i]) && (ev[i].name == "sync" || ev[i].name == "syncfs") && ev[i].result == 0)
@@ -653,15 +668,11 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   EXPECT_TRUE(synced_between(last_target_rename, *marker))
       << "the version marker may appear before the files it vouches for are on disk";
 
-  const auto restore = find([&](const Event& e) {
-    return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
-  });
-  ASSERT_TRUE(restore) << "no tar -jxf";
   const int tar = ev[*restore].pid;
   const auto tar_exit = find([&](const Event& e) { return e.pid == tar && e.name == "exit"; });
   const auto removal = find([&](const Event& e) {
     return installer(e) && e.name.rfind("unlink", 0) == 0 && !e.paths.empty() &&
-           e.paths.back() == kArchive;
+           e.paths.back() == kArchiveName;
   });
   ASSERT_TRUE(tar_exit && removal);
   EXPECT_LT(*tar_exit, *removal);

@@ -205,15 +205,21 @@ if need_sandbox; then
   expect_eq "completed with errors: 2" "status 2" "$(tail -n 1 "$tmp/out")"
   expect_eq "lists the error lines" "deploy: app: installed with errors:
 [Error] can't update /opt/pkg/app/usr/bin/app-helper -> /usr/bin/app-helper" "$(cat "$tmp/err")"
-  # A work directory owned by another user: the installer stops before anything changes, and
+  # A work directory owned by another user is moved aside, and the run says so.
+  in_root st3 "" "$trust; mkdir -p /tmp/databack; chown 1000 /tmp/databack
+    '$deploy' '$p1'; echo \"status \$?\""
+  expect_eq "moved aside: 2" "status 2" "$(tail -n 1 "$tmp/out")"
+  expect_match "names the move" "^deploy: app: installed with errors:
+\[Error\] unsafe work directory /tmp/databack \(owned by another user\): moved to /tmp/databack\.unsafe-[0-9]{14}$" "$(cat "$tmp/err")"
+  # An uninstall list that cannot be written: the installer stops before anything changes, and
   # the packages are put back as they were.
-  in_root st1 sb1 "$trust; mkdir -p /tmp/databack; chown 1000 /tmp/databack
+  in_root st1 sb1 "$trust; rm /usr/local/uninstall/app; mkdir /usr/local/uninstall/app
     '$deploy' '$p2' >/dev/null; echo \"status \$?\"; /opt/pkg/app/usr/bin/app; ls /opt/pkg"
   expect_eq "stopped: 1, v1 in place" "status 1
 v1
 app" "$(cat "$tmp/out")"
   expect_match "shows the fatal line" "^deploy: app: the installer stopped \(exit status 1\) before changing anything; app is as it was:
-[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*/tmp/databack" "$(cat "$tmp/err")"
+[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*/usr/local/uninstall/app" "$(cat "$tmp/err")"
 fi
 
 case_ "other users cannot reach the package"

@@ -11,7 +11,7 @@
 // - a package file or directory that cannot be opened or listed: mode 000 with the installer
 //   started as uid 0 but without the capabilities that override file permissions (as in a
 //   confined container);
-// - a work directory that cannot be made: /tmp read-only, or /tmp/databack on a full tmpfs.
+// - a work directory that cannot be written: /tmp/databack on a full tmpfs.
 // Mounts made by a run vanish with it and their writes never reach the overlay's upper layer, so
 // what the installer left on them is looked at by the same script after it ends.
 #include <sys/socket.h>
@@ -90,6 +90,31 @@ TEST_F(FaultsTarget, FullFileSystemKeepsOldContentAndLeavesNoTemporaryCopy) {
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/srv/full/small\n");
 }
 
+TEST_F(FaultsTarget, FullFileSystemGivesEachFileTheSpaceItWouldHaveAlone) {
+  // Two 6 MiB files for an 8 MiB file system: the first in walk order fits, the second cannot,
+  // however the copies made ahead of the walk happened to share the space. Repeated on fresh
+  // file systems, as long as time allows and at least 5 times.
+  const std::string six(6 << 20, 'x');
+  Pkg("srv/full/a", six);
+  Pkg("srv/full/b", six);
+  root.Mkdir("/srv/full");
+  const sandbox::Result r = root.Run(
+      "i=0; start=$(date +%s)\n"
+      "while [ $i -lt 20 ] && { [ $i -lt 5 ] || [ $(($(date +%s) - start)) -lt 60 ]; }; do\n"
+      "  mount -t tmpfs -o size=8m,mode=0755 tmpfs /srv/full || exit 125\n"
+      "  /opt/pkg/demo/installer >/dev/null; s=$?\n"
+      "  printf '%s' \"$s\"; (cd /srv/full && for f in * .*; do\n"
+      "    [ -f \"$f\" ] && printf ' %s:%s' \"$f\" \"$(wc -c <\"$f\")\"; done); echo\n"
+      "  umount /srv/full; i=$((i + 1))\n"
+      "done\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> runs = Lines(r.out);
+  ASSERT_GE(runs.size(), 5u) << r.out;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i], "0 a:" + std::to_string(six.size())) << "run " << i;
+  }
+}
+
 TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
   Pkg("usr/share/ro/file", "f\n");
   root.Symlink("file", std::string(kPkg) + "/usr/share/ro/link");
@@ -112,6 +137,34 @@ TEST_F(FaultsTarget, ReadOnlyTargetDirectoryFailsEachEntryVisibly) {
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/usr/share/rw/file\n");
   // Three failed files, one written: the status file went up once.
   EXPECT_EQ(root.Read("/tmp/databack/json-demo"), Doc(4, 4, 1, "update sys app"));
+}
+
+using FaultsLimits = InstallerTest;
+
+TEST_F(FaultsLimits, InheritedLimitsStopNoRun) {
+  // A file over the inherited file-size limit, and a package deeper than the inherited limit of
+  // open files allows. A soft limit is raised to the hard one; a hard file-size limit fails that
+  // one file visibly, and the run goes on.
+  const std::string big(2 << 20, 'b');
+  std::string deep = "srv/limits/deep";
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard);
+    sandbox::Root fresh;
+    PrepareSystem(fresh);
+    fresh.Write(std::string(kPkg) + "/srv/limits/big", big);
+    fresh.Write(std::string(kPkg) + "/" + deep + "/f", "bottom\n");
+    const sandbox::Result r = fresh.Run(std::string("prlimit --nofile=64: --fsize=1048576") +
+                                        (hard ? "" : ":") + " /opt/pkg/demo/installer");
+    ExpectCompleted(r, 3);
+    EXPECT_EQ(fresh.Read("/" + deep + "/f"), "bottom\n");
+    if (hard) {
+      EXPECT_TRUE(Has(r.out, CantUpdate("/srv/limits/big"))) << r.out;
+      EXPECT_EQ(fresh.Read("/srv/limits/big"), std::nullopt);
+    } else {
+      EXPECT_TRUE(fresh.Read("/srv/limits/big") == big) << r.out;
+    }
+  }
 }
 
 using FaultsPackage = InstallerTest;
@@ -338,8 +391,6 @@ TEST_F(FaultsWorkPaths, BackupThatCannotBeWrittenStopsBeforeTheConfigurationIsOv
     std::string reason;
     std::string work_dir;  // what is left in the work directory
   } cases[] = {
-      {"read-only /tmp", "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp", "ls -A /tmp",
-       "the archive could not be written", ""},
       {"full /tmp/databack",
        // The status file and tar's list of names get the last two pages.
        "mkdir -m 755 /tmp/databack && mount -t tmpfs -o size=64k,mode=755 tmpfs /tmp/databack && "

@@ -250,9 +250,10 @@ TEST_F(HostileLists, OddLineShapesGiveTheDecidedEntries) {
 
 using HostileTree = InstallerTest;
 
-TEST_F(HostileTree, HundredLevelsDeep) {
+TEST_F(HostileTree, EightHundredLevelsDeep) {
+  // Each level holds its directory's files and what was prepared of them: none on the stack.
   std::string dir = "/usr/share/deep";
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 800; ++i) {
     dir += "/d" + std::to_string(i);
     if (i == 50) root.Symlink("../../..", kBase + dir + "/up");
   }

@@ -27,7 +27,7 @@ ended() {
 
 using GuardWorkDir = InstallerTest;
 
-TEST_F(GuardWorkDir, DirectoryMadeByAnotherUserWhileTheRunMakesItIsRefused) {
+TEST_F(GuardWorkDir, DirectoryMadeByAnotherUserWhileTheRunMakesItIsMovedAside) {
   root.SetTimeout(std::chrono::seconds(60));
   // uid 1000 makes the work directory while the installer's mkdir is held up (strace delays it),
   // with an archive in it that, unpacked over "/" as root, would leave /etc/pwned.
@@ -36,16 +36,20 @@ mkdir -p /tmp/evil/etc && echo pwned >/tmp/evil/etc/pwned
 tar -cjf /tmp/evil.bz2 -C /tmp/evil etc && chmod 644 /tmp/evil.bz2
 )sh") + kAsUser + R"sh(sh -c 'until pidof installer >/dev/null; do sleep 0.01; done; sleep 0.5
   mkdir -m 755 /tmp/databack && cp /tmp/evil.bz2 /tmp/databack/app-config-demo.bz2' &
-strace -o /dev/null -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=2000000 \
-  /opt/pkg/demo/installer
-echo "exit $?"; wait
+strace -o /dev/null -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=2000000:when=1 \
+  /opt/pkg/demo/installer | head -n 1 | sed 's/unsafe-[0-9]\{14\}$/unsafe-STAMP/'
+wait
 echo "work directory of uid $(stat -c %u /tmp/databack)"
+ls /tmp/databack.unsafe-*
 test -e /etc/pwned && echo "/etc/pwned made"
 true
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "exit 1\nwork directory of uid 1000\n") << "the race was not won";
-  EXPECT_EQ(Untimed(r.err), "TIME check work directory /tmp/databack: owned by another user\n");
+  EXPECT_EQ(r.out,
+            "[Error] unsafe work directory /tmp/databack (owned by another user): moved to "
+            "/tmp/databack.unsafe-STAMP\nwork directory of uid 0\napp-config-demo.bz2\n")
+      << "the race was not won";
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(GuardWorkDir, SecondRunStopsBeforeAnythingChanges) {
@@ -225,10 +229,11 @@ umount /etc/demo; touch /tmp/second; ls /tmp/databack; echo ---
 ls /tmp/databack
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string restore_failed =
-      Doc(4, 4, 1, "update sys app") +
-      " \n[Error] restore /tmp/databack/app-config-demo.bz2: exit status 2\ninstall complete!!!\n"
-      "exit 0\napp-config-demo.bz2\njson-demo\nlock\n---\n";
+  const std::string restore_failed = Doc(4, 4, 1, "update sys app") +
+                                     " \n[Error] restore /tmp/databack/app-config-demo.bz2: write "
+                                     "/etc/demo/demo.conf: no space left "
+                                     "on device\ninstall complete!!!\n"
+                                     "exit 0\napp-config-demo.bz2\njson-demo\nlock\n---\n";
   EXPECT_TRUE(Has(r.out, restore_failed)) << r.out;
   EXPECT_TRUE(Has(r.out, Completed(4) + "exit 0\njson-demo\nlock\n")) << r.out;
   EXPECT_EQ(r.out.find("[Error] restore"), r.out.rfind("[Error] restore")) << r.out;

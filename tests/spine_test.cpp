@@ -66,21 +66,12 @@ TEST_F(StartUp, WorkDirectoryCreatedOrLeftAlone) {
       << present.ChangesText();
 }
 
-TEST_F(StartUp, UnsafeWorkDirectoryOrUnusableUninstallListStopsBeforeAnyPhase) {
+// (An unsafe work directory is moved aside and the run goes on: tests/work_dir_test.cpp.)
+TEST_F(StartUp, UnusableUninstallListStopsBeforeAnyPhase) {
   const struct {
     const char* name;
     std::string prepare, fatal;
   } cases[] = {
-      {"work directory a symlink", "ln -s /etc /tmp/databack",
-       "check work directory /tmp/databack: is a symbolic link"},
-      {"work directory a regular file", "touch /tmp/databack",
-       "check work directory /tmp/databack: not a directory"},
-      {"work directory world-writable", "mkdir -m 1777 /tmp/databack",
-       "check work directory /tmp/databack: writable by group or others"},
-      {"work directory group-writable", "mkdir -m 775 /tmp/databack",
-       "check work directory /tmp/databack: writable by group or others"},
-      {"work directory of another owner", "mkdir -m 755 /tmp/databack && chown 1000 /tmp/databack",
-       "check work directory /tmp/databack: owned by another user"},
       {"uninstall directory missing", "rm -r /usr/local/uninstall",
        "open /usr/local/uninstall/demo: no such file or directory"},
       {"uninstall directory a file", "rm -r /usr/local/uninstall && touch /usr/local/uninstall",

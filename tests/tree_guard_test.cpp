@@ -103,6 +103,43 @@ TEST_F(TreeGuard, NamesTakenAtTheTemporaryCopysNameNeitherHoldNorSteerTheRun) {
   EXPECT_EQ(ChangedBelow(root, "/etc/guard"), std::vector<std::string>{}) << root.ChangesText();
 }
 
+TEST_F(TreeGuard, ScriptsStartWhereTheWalkEndedOnlyWhenNobodyElseCanWriteThere) {
+  // The walk ends in /srv/app (it holds the package's last directory, sub). The user plants a
+  // module there wherever they can; a script run as root that imports from its working
+  // directory (python3 -m compileall, for one) must not find it.
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool user_owns;
+    const char* pwd;
+  } cases[] = {
+      {"root's, closed", 0755, false, "/srv/app"},
+      {"root's, group-writable", 0775, false, "/"},
+      {"root's, writable by all", 01777, false, "/"},
+      {"the user's", 0755, true, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Root r0;
+    PrepareSystem(r0);
+    r0.Write(std::string(kPkg) + "/srv/app/sub/file", "f\n");
+    r0.Write(std::string(kPkg) + "/install.sh", "#!/bin/sh\npwd\n", 0755);
+    r0.Mkdir("/srv/app", c.mode);
+    ASSERT_EQ(r0.Prepare(std::string(c.user_owns ? "chown 1000:1000 /srv/app; " : "") +
+                         "chgrp 1000 /srv/app && " + kAsUser +
+                         "sh -c 'echo planted >/srv/app/evil.py' || true")
+                  .status,
+              0);
+    // Planted wherever the user could write.
+    EXPECT_EQ(r0.Read("/srv/app/evil.py").has_value(), std::string(c.pwd) == "/");
+    const sandbox::Result r = r0.Run(std::string(kPkg) + "/installer");
+    ExpectCompleted(r, 3);
+    EXPECT_TRUE(
+        Has(r.out, "[OK] exec /opt/pkg/demo/install.sh\n Output:\n" + std::string(c.pwd) + "\n\n"))
+        << r.out;
+  }
+}
+
 TEST_F(TreeGuard, RemovalNeverPassesAnotherUsersLink) {
   PrepareGuarded(root);
   root.Write("/srv/real-sys/old.db", "old\n");

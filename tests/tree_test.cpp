@@ -2,6 +2,9 @@
 // safe copy, with the uninstall list and the status writes that go with it.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "system.h"
 
 namespace {
@@ -143,6 +146,32 @@ TEST_F(TreeDirs, NewDirectoriesTakeThePackageModeExistingOnesKeepTheirs) {
   }
 }
 
+TEST_F(TreeDirs, InASetGroupIdParentNewDirectoriesTakeExactlyThePackageBits) {
+  // The kernel gives a directory made in a set-group-ID directory that bit too: it is kept only
+  // where the package asks for it, and nothing below inherits it then.
+  const struct {
+    const char* rel;
+    mode_t pkg;
+    const char* want;  // after the installer's umask 022
+  } cases[] = {
+      {"plain", 0755, "0755"},   {"plain/deeper", 0755, "0755"},  {"private", 0700, "0700"},
+      {"setgid", 02775, "2755"}, {"setgid/deeper", 0755, "0755"}, {"sticky", 01777, "1755"},
+  };
+  root.Mkdir("/srv/sg", 03775);
+  std::vector<std::string> want = {"M /srv/sg dir 3775"};
+  for (const auto& c : cases) {
+    root.Mkdir(std::string(kPkg) + "/srv/sg/" + c.rel, c.pkg);
+    want.push_back(std::string("A /srv/sg/") + c.rel + " dir " + c.want);
+  }
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got = Below(root.Changes(), "/srv/sg");
+  for (std::string& line : got) {
+    if (line.ends_with(" opaque")) line.resize(line.size() - 7);  // the overlay's mark of a rename
+  }
+  EXPECT_EQ(got, want) << root.ChangesText();
+}
+
 TEST_F(TreeLinks, RecreatedWithTheSameText) {
   const struct {
     const char* name;
@@ -215,44 +244,54 @@ TEST_F(TreeLinks, LinkThatCannotBeMadeIsReportedAsAnError) {
       << root.ChangesText();
 }
 
-TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
-  std::string big(3000, ' ');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  auto with = [&](size_t at) {
-    std::string s = big;
-    s[at] = '#';
+TEST_F(TreeCopy, CopiesWhateverDiffersInAnyByte) {
+  auto pattern = [](size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
   };
+  const std::string big = pattern(3000), huge = pattern(3 * 1024 * 1024 + 5);
   const std::string small = "setting=1\n";
   // 9 bytes taken out of the middle: the first and the last 512 bytes are still the same.
   const std::string shorter = big.substr(0, 1500) + big.substr(1509);
   enum Then { kLeft, kModed, kCopied };
-  const struct {
-    const char* name;  // the cases are in walk order
+  struct Case {
+    std::string name;
     std::string source;
     std::optional<std::string> target;  // content at the target, or nothing there
     mode_t mode;                        // of the target
     bool link;  // the target is a link to a file holding `target`, elsewhere
     Then then;
-  } cases[] = {
-      {"big-differs-at-end", big, with(big.size() - 1), 0600, false, kCopied},
-      {"big-differs-at-start", big, with(10), 0600, false, kCopied},
-      // Only the first and last 512 bytes of a file over 1 KiB are compared, when the sizes are
-      // the same. Content left alone still takes the package file's bits.
-      {"big-differs-in-middle", big, with(1500), 0600, false, kModed},
+  };
+  std::vector<Case> cases = {
       {"big-identical", big, big, 0600, false, kModed},
       {"big-shorter-in-middle", big, shorter, 0600, false, kCopied},
+      {"huge-identical", huge, huge, 0600, false, kModed},
       // The link is compared through; when it differs the link itself is replaced. What it
       // points to is never changed.
       {"link-to-other", small, "other\n", 0600, true, kCopied},
       {"link-to-same", small, small, 0600, true, kLeft},
       {"longer", small + "more\n", small, 0600, false, kCopied},
       {"missing", small, std::nullopt, 0600, false, kCopied},
-      {"small-differs", small, "setting=2\n", 0600, false, kCopied},
+      // Content left alone still takes the package file's bits.
       {"small-identical", small, small, 0600, false, kModed},
       {"small-identical-same-mode", small, small, 0640, false, kLeft},
   };
-  const long total = 1 + std::size(cases);
+  // The same size and one byte changed, at the first, a middle or the last byte.
+  for (const auto& [size, content] :
+       {std::pair{"small", small}, std::pair{"big", big}, std::pair{"huge", huge}}) {
+    for (const auto& [where, at] :
+         {std::pair{"first", size_t{0}}, std::pair{"middle", content.size() / 2},
+          std::pair{"last", content.size() - 1}}) {
+      std::string changed = content;
+      changed[at] = '#';
+      cases.push_back(
+          {std::string(size) + "-differs-at-" + where, content, changed, 0640, false, kCopied});
+    }
+  }
+  std::sort(cases.begin(), cases.end(),
+            [](const Case& x, const Case& y) { return x.name < y.name; });  // walk order
+  const long total = 1 + static_cast<long>(cases.size());
   std::string out = Started(total), list;
   long now = 0;
   for (const auto& c : cases) {
@@ -291,6 +330,37 @@ TEST_F(TreeCopy, CopiesOnlyWhatTheFingerprintSeesChanged) {
   EXPECT_EQ(Below(changes, "/srv/real"), std::vector<std::string>{}) << "link targets untouched";
   // Nothing beside the copies: no temporary file left behind.
   EXPECT_EQ(Below(changes, "/srv/copy").size(), touched + 1) << root.ChangesText();
+}
+
+TEST_F(TreeCopy, TwoTargetPathsOfOneFileEndWithWhatTheWalkPutThereLast) {
+  // A root-owned link X11 -> . makes /srv/x11/X11/fNN and /srv/x11/fNN one file. The walk installs
+  // X11/fNN first (byte order), then fNN, which already held its package content before the run:
+  // it must be installed again, and every "[OK] update" be true when it is printed. (While a
+  // large file in A, before them all, is copied, the files of /srv/x11 are compared ahead.)
+  root.Mkdir("/srv/x11");
+  root.Symlink(".", "/srv/x11/X11");
+  Pkg("srv/x11/A/large", std::string(16 << 20, 'L'));
+  auto own = [](int i) { return "the file's own one " + std::to_string(i) + "\n"; };
+  std::string order = SafeCopy("/srv/x11/A/large");
+  std::vector<std::string> names;
+  for (int i = 10; i < 50; ++i) {
+    names.push_back(std::to_string(i));
+    names.back().insert(names.back().begin(), 'f');
+    Pkg("srv/x11/X11/" + names.back(), "through the link " + std::to_string(i) + "\n");
+    Pkg("srv/x11/" + names.back(), own(i));
+    root.Write("/srv/x11/" + names.back(), own(i));
+  }
+  for (const std::string dir : {"/srv/x11/X11/", "/srv/x11/"}) {
+    for (const std::string& name : names) order += SafeCopy(dir + name);
+  }
+  const sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string copies;
+  for (const std::string& line : Lines(Unstamped(r.out))) {
+    if (line.starts_with("[OK]: safe copy")) copies += line + "\n";
+  }
+  EXPECT_EQ(copies, order);
+  for (int i = 10; i < 50; ++i) EXPECT_EQ(root.Read("/srv/x11/" + names[i - 10]), own(i));
 }
 
 TEST_F(TreeErrors, TargetsThatCannotTakeTheFileAreReportedAndSkipped) {
