@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "apputil/error.h"
 #include "apputil/fd.h"
@@ -25,9 +31,141 @@ constexpr auto kQuietAfterExit = std::chrono::seconds(1);
 // this long.
 constexpr auto kReadAfterExit = std::chrono::seconds(3);
 
-// `fd` moved above the standard descriptors (close-on-exec), so that setting up 0, 1 and 2 in
-// the child cannot overwrite it before it is used; -1 stays -1. Async-signal-safe.
-int AboveStandard(int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+// `fd` itself when it lies above the standard descriptors (or is -1); else a close-on-exec copy
+// above them, kept in `copy`. The program's 0, 1 and 2 are then set up from descriptors that
+// none of those steps can overwrite.
+int AboveStandard(int fd, UniqueFd& copy) {
+  if (fd < 0 || fd > 2) return fd;
+  copy = UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return copy.Get();
+}
+
+// How a program starts: the descriptors it gets, and default signals with none blocked.
+class Spawning {
+ public:
+  Spawning() {
+    Check(posix_spawn_file_actions_init(&actions_));
+    Check(posix_spawnattr_init(&attr_));
+    // Dispositions and the mask are the program's own business, whatever the installer was
+    // started with. Every signal: sigfillset leaves out the two that the C library keeps for its
+    // threads, and those would be handed on ignored.
+    sigset_t all, none;
+    std::memset(&all, 0xff, sizeof all);
+    sigemptyset(&none);
+    Check(posix_spawnattr_setsigdefault(&attr_, &all));
+    Check(posix_spawnattr_setsigmask(&attr_, &none));
+    Check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  ~Spawning() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  Spawning(const Spawning&) = delete;
+  Spawning& operator=(const Spawning&) = delete;
+
+  /// The program's descriptor `target` (0, 1 or 2) is `fd`, or closed when `fd` is -1.
+  void Give(int fd, int target) {
+    given_[target] = fd;
+    Check(fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
+                  : posix_spawn_file_actions_addclose(&actions_, target));
+  }
+
+  /// Starts `args` (args[0] looked up through PATH); the errno that kept it from starting, or 0.
+  int Start(char* const* args, pid_t& pid) {
+    if (error_ != 0) return error_;
+    if (!SpawnReportsExecErrors()) return ForkExec(args, pid);
+    int err = posix_spawnp(&pid, args[0], &actions_, &attr_, args, environ);
+    // Like execvp, a file without an interpreter line is run by the shell.
+    if (err == ENOEXEC) {
+      const std::string file = Found(args[0]);
+      std::vector<char*> sh{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+      for (char* const* a = args + 1; *a; ++a) sh.push_back(*a);
+      sh.push_back(nullptr);
+      err = posix_spawn(&pid, sh[0], &actions_, &attr_, sh.data(), environ);
+    }
+    return err;
+  }
+
+ private:
+  void Check(int err) {
+    if (error_ == 0) error_ = err;
+  }
+
+  // Whether posix_spawn tells of a failed exec. It does where the child shares the caller's
+  // memory until it execs; an emulator that runs the child as a plain fork (qemu-user) loses the
+  // error, and there programs are started by fork and exec instead.
+  static bool SpawnReportsExecErrors() {
+    static const bool reports = [] {
+      char* none[] = {nullptr};
+      pid_t pid = -1;
+      const int err = posix_spawn(&pid, "", nullptr, nullptr, none, environ);
+      if (err == 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      return err != 0;
+    }();
+    return reports;
+  }
+
+  // The same start as posix_spawnp's, the errno of a failed exec coming back through a pipe.
+  int ForkExec(char* const* args, pid_t& pid) {
+    int e[2];
+    if (pipe2(e, O_CLOEXEC) != 0) return errno;
+    UniqueFd exec_rd(e[0]), exec_wr(e[1]);
+    pid = fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int target = 0; target < 3; ++target) {
+        given_[target] >= 0 ? dup2(given_[target], target) : close(target);
+      }
+      execvp(args[0], args);
+      const int err = errno;
+      (void)!write(exec_wr.Get(), &err, sizeof err);
+      _exit(127);
+    }
+    exec_wr.Close();
+    int err = 0;
+    ssize_t n;
+    while ((n = read(exec_rd.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof err)) return 0;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+
+  // Where PATH lookup finds `name`: the first executable regular file, or `name` itself.
+  static std::string Found(const char* name) {
+    if (std::strchr(name, '/')) return name;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t from = 0; from <= dirs.size();) {
+      size_t to = dirs.find(':', from);
+      if (to == std::string::npos) to = dirs.size();
+      std::string dir = dirs.substr(from, to - from);
+      const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+      struct stat st;
+      if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+        return file;
+      from = to + 1;
+    }
+    return name;
+  }
+
+  // Zeroed, so that destroying one whose initialisation failed releases nothing.
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  int given_[3] = {-1, -1, -1};
+  int error_ = 0;
+};
 
 // Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input
 // and `output` (or the pipe it is captured from) as its standard output.
@@ -38,66 +176,31 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int p[2], e[2];
+  int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
     run.error = errno;
     return run;
   }
   UniqueFd rd(p[0]), wr(p[1]);
-  // Carries the errno of a failed exec; closed by a successful one.
-  if (pipe2(e, O_CLOEXEC) != 0) {
-    run.error = errno;
-    return run;
-  }
-  UniqueFd exec_rd(e[0]), exec_wr(e[1]);
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd wr_copy, null_copy, input_copy;
+  const int w = AboveStandard(output >= 0 ? output : wr.Get(), wr_copy);
+  const int n = AboveStandard(null.Get(), null_copy);
+  const int in = AboveStandard(input, input_copy);
 
-  pid_t pid = fork();
-  if (pid < 0) {
-    run.error = errno;
+  // Without a null device, a standard descriptor the program gets nothing on stays closed.
+  Spawning spawning;
+  spawning.Give(in >= 0 ? in : n, 0);
+  spawning.Give(w, 1);
+  spawning.Give(n, 2);
+  pid_t pid = -1;
+  if (const int err = spawning.Start(args.data(), pid); err != 0) {
+    run.error = err;
+    run.status = 127;
     return run;
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on. Dispositions and the mask are the
-    // program's own business, whatever the installer was started with.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int n = AboveStandard(null.Get());
-    const int in = AboveStandard(input);
-    const int w = AboveStandard(output >= 0 ? output : wr.Get());
-    // Without a null device, a standard descriptor the program gets nothing on stays closed.
-    if (in >= 0) {
-      dup2(in, 0);
-    } else if (n >= 0) {
-      dup2(n, 0);
-    } else {
-      UniqueFd(0).Close();
-    }
-    dup2(w, 1);
-    if (n >= 0) {
-      dup2(n, 2);
-    } else {
-      UniqueFd(2).Close();
-    }
-    execvp(args[0], args.data());
-    const int err = errno;
-    (void)!write(exec_wr.Get(), &err, sizeof err);
-    _exit(127);
   }
   wr.Close();
-  exec_wr.Close();
-  for (;;) {
-    int err = 0;
-    ssize_t n = read(exec_rd.Get(), &err, sizeof err);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == static_cast<ssize_t>(sizeof err)) run.error = err;
-    break;
-  }
-  exec_rd.Close();
+  wr_copy.Close();
 
   // The child's exit is seen through a descriptor polled with the output.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));

@@ -17,17 +17,18 @@ inline constexpr const char* kOutputCut = "[output cut at 4 MiB: the rest was le
 /// output is read only until end of file or until none has come for about a second, so a
 /// background process that keeps the output open cannot hold the caller. Of longer output the
 /// first kKeptOutput bytes are kept, then a line of kOutputCut.
-/// The program gets default signal dispositions and an empty signal mask.
+/// The program gets default signal dispositions and an empty signal mask. A file without an
+/// interpreter line is run by /bin/sh, as execvp would.
 std::string Mexecv(const std::vector<std::string>& argv);
 
 /// What a program wrote to standard output and how it ended.
 struct Captured {
   std::string out;
   /// Its exit code, 128 + the signal that ended it, 127 when it could not be started, or -1 when
-  /// it could not be run at all.
+  /// nothing was run (no program named, or no pipe for its output).
   int status = -1;
   int signal = 0;  ///< the signal that ended it
-  int error = 0;   ///< the errno that kept it from starting (exec, pipe or fork)
+  int error = 0;   ///< the errno that kept it from starting (pipe, spawn or exec)
 };
 
 /// Mexecv that also tells how the program ended. `input`, when not -1, is the program's

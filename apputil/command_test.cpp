@@ -69,6 +69,19 @@ TEST(CommandTest, FailureSaysHowTheProgramEnded) {
   }
 }
 
+TEST(CommandTest, FileWithoutInterpreterLineRunsInTheShell) {
+  // As by path and as found through PATH, with its arguments.
+  TempDir dir;
+  dir.Write("bin/plain-script", "echo \"$0 $*\"\n", 0755);
+  EXPECT_EQ(Capture({dir / "bin/plain-script", "a b", "c"}).out, dir / "bin/plain-script a b c\n");
+  const std::string path = getenv("PATH");
+  ASSERT_EQ(setenv("PATH", (dir / "bin:" + path).c_str(), 1), 0);
+  const Captured found = Capture({"plain-script", "x"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(found.out, dir / "bin/plain-script x\n");
+  EXPECT_EQ(found.status, 0);
+}
+
 TEST(CommandTest, OutputKeptUpToTheBound) {
   const std::string cut = std::string(kOutputCut) + "\n";
   const std::string bound = std::to_string(kKeptOutput);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
+#include <string>
 
 #include "../tests/temp_dir.h"
 
@@ -60,17 +60,27 @@ TEST(FsTest, GettotalCountsFilesNotDirsOrLinks) {
   EXPECT_EQ(Gettotal(dir / "missing"), 0);
 }
 
-TEST(FsTest, GetnewfileAppendsTimestamp) {
-  time_t before = time(nullptr);
-  std::string name = Getnewfile("/usr//bin/tool");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(name, m, std::regex("/usr/bin/tool-(\\d{14})"))) << name;
+// The local time at `t` in `format`.
+std::string Local(time_t t, const char* format) {
   struct tm tm {};
-  localtime_r(&before, &tm);
-  char year[8];
-  strftime(year, sizeof year, "%Y", &tm);
-  EXPECT_EQ(m[1].str().substr(0, 4), year);
-  EXPECT_TRUE(std::regex_match(LocalStamp(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")));
+  localtime_r(&t, &tm);
+  char text[32];
+  return std::string(text, strftime(text, sizeof text, format, &tm));
+}
+
+TEST(FsTest, GetnewfileAppendsTimestamp) {
+  // The local time of the call, in one of the seconds it took.
+  const time_t before = time(nullptr);
+  const std::string name = Getnewfile("/usr//bin/tool");
+  const std::string stamp = LocalStamp();
+  const time_t after = time(nullptr);
+  bool named = false, stamped = false;
+  for (time_t t = before; t <= after; ++t) {
+    named = named || name == "/usr/bin/tool-" + Local(t, "%Y%m%d%H%M%S");
+    stamped = stamped || stamp == Local(t, "%Y/%m/%d %H:%M:%S");
+  }
+  EXPECT_TRUE(named) << name;
+  EXPECT_TRUE(stamped) << stamp;
 }
 
 }  // namespace

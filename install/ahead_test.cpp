@@ -10,21 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "../tests/read_file.h"
 #include "../tests/temp_dir.h"
 #include "apputil/fd.h"
 
 namespace install {
 namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A package directory of `n` files and a target directory holding every third of them already.
 struct Tree {
@@ -38,7 +30,7 @@ struct Tree {
       std::string name = std::to_string(1000 + i);
       name.insert(name.begin(), 'f');
       tmp.Write("pkg/" + name, std::string(static_cast<size_t>(100 + 37 * i), 'a' + i % 26));
-      if (i % 3 == 0) tmp.Write("target/" + name, Read(pkg_path + "/" + name));
+      if (i % 3 == 0) tmp.Write("target/" + name, ReadFile(pkg_path + "/" + name));
       names.push_back(name);
     }
     tmp.Write("target/.keep", "");
@@ -56,7 +48,7 @@ struct Tree {
       const std::string out = testing::internal::GetCapturedStdout();
       if (err) {
         got.push_back(err->Text());
-      } else if (Read(target_path + "/" + names[i]) != Read(pkg_path + "/" + names[i])) {
+      } else if (ReadFile(target_path + "/" + names[i]) != ReadFile(pkg_path + "/" + names[i])) {
         got.push_back(names[i] + " holds other content");
       } else {
         got.push_back(out.find("[OK]: safe copy") != std::string::npos ? "ok copied" : "ok");
@@ -167,7 +159,7 @@ TEST(CopyAheadTest, OutOfSpaceTheFirstFileGetsWhatItWouldHaveHadAlone) {
       testing::internal::CaptureStdout();
       const apputil::Status err = lane.InstallNext();
       testing::internal::GetCapturedStdout();
-      const bool first = !err && Read(target_path + "/f1000") == Read(pkg_path + "/f1000");
+      const bool first = !err && ReadFile(target_path + "/f1000") == ReadFile(pkg_path + "/f1000");
       // Copies still being made ahead (when the first file fitted at once) end soon after.
       for (int i = 0; i < 3000 && OpenFds() != before; ++i) usleep(10000);
       const bool released = OpenFds() == before;

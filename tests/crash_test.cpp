@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "read_file.h"
 #include "system.h"
 
 namespace {
@@ -211,10 +211,7 @@ Node Observe(const sandbox::Root& root, const std::string& path) {
   if (S_ISLNK(st.st_mode)) return Link(std::filesystem::read_symlink(host).string());
   if (S_ISDIR(st.st_mode)) return Dir(st.st_mode & 07777);
   if (!S_ISREG(st.st_mode)) return {Type::kOther, "", st.st_mode & 07777};
-  std::ifstream in(host, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return File(content.str(), st.st_mode & 07777);
+  return File(ReadFile(host), st.st_mode & 07777);
 }
 
 const Node& At(const Tree& tree, const std::string& path) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Tests of scripts/make-package: the package layout, its refusals of bad input, reproducible
-# tarballs, and a package it made installed by the real installer in a throwaway root.
+# Tests of scripts/make-package: the package layout and its stripped installer, its refusals of
+# bad input and of missing tools, reproducible tarballs, the checksum list's header, --previous,
+# packages made from several .debs built here (their warnings, and conffiles that keep their
+# local edits through the real installer in a throwaway root), and a package it made installed.
 #
 #   tests/make_package_test.sh INSTALLER
 set -euo pipefail
@@ -10,6 +12,10 @@ mk=$repo/scripts/make-package
 
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %l\n' | LC_ALL=C sort); }
+
+"$repo/scripts/deps" binutils signify-openbsd >/dev/null
+installer_sum=$(sha256sum <"$installer")
+strip -o "$tmp/installer.stripped" "$installer"
 
 # A staged tree with what packages hold: nested files with various modes, directories with the
 # set-group-ID and sticky bits, relative links, a link at the root level, an empty directory.
@@ -47,7 +53,9 @@ expect_eq "package = staged tree + control files + installer" "$(
     "kill_list f 644 " "makeinstall f 755 " "remove_list f 644 " | LC_ALL=C sort
 )" "$(listing "$out")"
 expect_true "staged contents copied" diff -r --no-dereference "$stage/usr" "$out/usr"
-expect_true "installer copied" cmp -s "$installer" "$out/installer"
+expect_true "installer copied, stripped" cmp -s "$tmp/installer.stripped" "$out/installer"
+expect_eq "no symbol table left" "" "$(readelf -S -W "$out/installer" | grep -w -e .symtab -e .strtab)"
+expect_eq "the caller's installer left alone" "$installer_sum" "$(sha256sum <"$installer")"
 expect_true "install.sh copied" cmp -s "$ctl/install.sh" "$out/install.sh"
 expect_true "kill_list copied" cmp -s "$ctl/kill" "$out/kill_list"
 expect_eq "package root mode" 755 "$(stat -c %a "$out")"
@@ -132,7 +140,6 @@ echo changed >>"$stage/etc/app/app.conf"
 expect_false "other content, other tarball" cmp -s "$tmp/r1/app.tar.gz" "$tmp/r4/app.tar.gz"
 
 case_ "checksum list and signature"
-"$repo/scripts/deps" signify-openbsd >/dev/null
 (cd "$tmp" && "$mk" --keygen keys/release >"$tmp/kg.out") 2>&1 || bad "keygen failed"
 expect_true "key pair" test -s "$tmp/keys/release.sec" -a -s "$tmp/keys/release.pub"
 status=0
@@ -143,12 +150,13 @@ expect_eq "an existing key is kept" 1 "$status"
 m=$tmp/signed/app/MANIFEST
 expect_true "signature verifies" signify-openbsd -V -q -p "$tmp/keys/release.pub" -m "$m" \
   -x "$m.sig"
-expect_eq "every entry listed once, the list itself left out" \
-  "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
-  "$(sed 1,3d "$m" | cut -d' ' -f4- | LC_ALL=C sort)"
-expect_eq "the header: application, version, architecture" "app app
+expect_eq "header: application, version, architecture of the installer" \
+  "app app
 version 0
 arch $(dpkg --print-architecture)" "$(head -n 3 "$m")"
+expect_eq "every entry listed once, the list itself left out" \
+  "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
+  "$(tail -n +4 "$m" | cut -d' ' -f4- | LC_ALL=C sort)"
 expect_eq "a file: mode and SHA-256" \
   "f 755 $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
 expect_eq "a set-group-ID directory" "d 2775 - var/lib/app" "$(grep ' var/lib/app$' "$m")"
@@ -161,9 +169,9 @@ expect_eq "a missing key refused" "1 --sign $tmp/nokey: no readable key file" "$
 expect_true "and nothing created" test ! -e "$tmp/signed2"
 
 case_ "--previous: what the new version dropped"
-# v1 ships four files and a link; v2 drops one file and the link, changes one file in its
-# middle only (the installer compares the size, then the first and last 512 bytes), grows one in
-# its middle (its size tells), and changes one file fully.
+# v1 ships four files and a link; v2 drops one file and the link (which its remove_list names
+# already, with a CR before the line's end), changes one file in its middle only, grows one and
+# changes one fully: changed files need no word, the installer compares every byte.
 v1=$tmp/v1 v2=$tmp/v2
 mkdir -p "$v1/usr/bin" "$v1/usr/share/app" "$v2/usr/bin" "$v2/usr/share/app"
 for v in "$v1" "$v2"; do echo tool >"$v/usr/bin/tool"; done
@@ -175,7 +183,7 @@ head -c 4096 /dev/zero >"$v1/usr/share/app/grown"
 head -c 4105 /dev/zero >"$v2/usr/share/app/grown"
 echo one >"$v1/usr/share/app/notes"
 echo two >"$v2/usr/share/app/notes"
-printf '/usr/bin/gone-long-ago\n/usr/bin/tool\n' >"$tmp/v2-remove"
+printf '/usr/bin/gone-long-ago\n/usr/bin/tool\n/usr/bin/app-link\r\n' >"$tmp/v2-remove"
 "$mk" "$v1" "$tmp/v1pkg/app" --installer "$installer" --tar >/dev/null
 for old in "$tmp/v1pkg/app" "$tmp/v1pkg/app.tar.gz"; do
   rm -rf "$tmp/v2pkg"
@@ -186,42 +194,207 @@ for old in "$tmp/v1pkg/app" "$tmp/v1pkg/app.tar.gz"; do
   expect_eq "exit status" 0 "$status"
   expect_eq "remove_list: the given entries, then what was dropped" "/usr/bin/gone-long-ago
 /usr/bin/tool
-/usr/bin/app-link
+/usr/bin/app-link$(printf '\r')
 /usr/bin/old-helper" "$(cat "$tmp/v2pkg/app/remove_list")"
-  expect_match "says how many" "previous $old: 2 path\(s\) no longer shipped added to remove_list" \
+  expect_match "says how many" "previous $old: 1 path\(s\) no longer shipped added to remove_list" \
     "$(cat "$tmp/out")"
-  expect_eq "warnings" "make-package: warning: remove_list names /usr/bin/tool, which this package ships: it would be removed and installed again
-make-package: warning: /usr/share/app/data changed, but neither in its size nor in its first and last 512 bytes: the installer would keep the old file (list /usr/share/app/data in remove_list to have it replaced)" \
+  expect_eq "warnings" "make-package: warning: remove_list names /usr/bin/tool, which this package ships: it would be removed and installed again" \
     "$(cat "$tmp/err")"
 done
 
-case_ "--from-deb"
-# A small Debian package: a program, a configuration file declared as conffile, a postinst.
-deb=$tmp/deb
-mkdir -p "$deb/DEBIAN" "$deb/usr/sbin" "$deb/etc/rotator" "$deb/etc/cron.daily"
-printf 'Package: rotator\nVersion: 1.0\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: test\n' \
-  >"$deb/DEBIAN/control"
-printf '/etc/rotator/rotator.conf\n/etc/cron.daily/rotator\nremove-on-upgrade /etc/rotator/old.conf\n' \
-  >"$deb/DEBIAN/conffiles"
-printf '#!/bin/sh\nexit 0\n' >"$deb/DEBIAN/postinst"
-chmod 755 "$deb/DEBIAN/postinst"
-printf '#!/bin/sh\necho rotating\n' >"$deb/usr/sbin/rotator"
-chmod 755 "$deb/usr/sbin/rotator"
-echo 'rotate 4' >"$deb/etc/rotator/rotator.conf"
-echo '#!/bin/sh' >"$deb/etc/cron.daily/rotator"
-dpkg-deb --root-owner-group -b "$deb" "$tmp/rotator.deb" >/dev/null
+case_ "--from-deb, several packages"
+# Two Debian packages, as a daemon and a library the devices lack would come: the daemon with a
+# postinst, conffiles whose names hold a blank and pattern characters, and dependencies met and
+# unmet in the ways Debian meets them (a package, an alternative, a Provides, a version); the
+# library with Provides of its own, and a file the daemon ships too. The daemon's program needs
+# the library's shared library, a private one found through its RUNPATH, one shipped where the
+# loader does not look, and one none of them ships.
+"$repo/scripts/deps" gcc >/dev/null
+multiarch=$(gcc -print-multiarch)
+cc_lib() { printf 'int puts(const char *);\nint %s(void) { return puts(""); }\n' "$2" | gcc -x c -shared -fPIC -Wl,-soname,"$3" -o "$1" -; }
+d1=$tmp/deb1 d2=$tmp/deb2 libs=$tmp/libs
+mkdir -p "$d1/DEBIAN" "$d1/usr/sbin" "$d1/usr/lib/rotator" "$d1/usr/share/rotator" "$d1/etc/rotator" \
+  "$d1/usr/share/doc/common" "$d2/DEBIAN" "$d2/usr/lib/$multiarch" "$d2/usr/share/doc/common" "$libs"
+cc_lib "$libs/libestr.so.0" estr libestr.so.0
+cc_lib "$d2/usr/lib/$multiarch/libjson.so.1.2.0" json libjson.so.1
+ln -s libjson.so.1.2.0 "$d2/usr/lib/$multiarch/libjson.so.1"
+cc_lib "$d1/usr/lib/rotator/libpriv.so.1" priv libpriv.so.1
+cc_lib "$d1/usr/share/rotator/libstray.so.2" stray libstray.so.2
+printf 'int estr(void), json(void), priv(void), stray(void);\nint main(void) { return estr() + json() + priv() + stray(); }\n' |
+  gcc -x c - -x none -o "$d1/usr/sbin/rotator" -Wl,-rpath,'$ORIGIN/../lib/rotator' \
+    "$libs/libestr.so.0" "$d2/usr/lib/$multiarch/libjson.so.1.2.0" "$d1/usr/lib/rotator/libpriv.so.1" \
+    "$d1/usr/share/rotator/libstray.so.2"
+expect_eq "the program's needs" "libestr.so.0 libjson.so.1 libpriv.so.1 libstray.so.2 libc.so.6" \
+  "$(readelf -d -W "$d1/usr/sbin/rotator" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ' | sed 's/ $//')"
+# Configuration: the conffiles, and files whose names the conffiles' names would match as
+# patterns, or as words split on blanks.
+conffiles=("rotator.conf" "my app.conf" "a*b.conf" "what?.conf" "[x].conf" 'back\slash.conf')
+lookalikes=("myXapp.conf" $'my\xe9app.conf' "aZZb.conf" "whatX.conf" "x.conf" "backslash.conf" "app.conf")
+for f in "${conffiles[@]}" "${lookalikes[@]}"; do echo "$f, packaged" >"$d1/etc/rotator/$f"; done
+{
+  printf '/etc/rotator/%s\n' "${conffiles[@]}"
+  echo "remove-on-upgrade /etc/rotator/old.conf"
+} >"$d1/DEBIAN/conffiles"
+cat >"$d1/DEBIAN/control" <<'EOF'
+Package: rotator
+Version: 1:2.0~rc1-3
+Architecture: all
+Maintainer: t <t@example.org>
+Pre-Depends: init-system-helpers (>= 1.54~)
+Depends: libjson1 (>= 1.0), libc6 (>= 2.34), libestr0 | liblogging-stdlog0,
+ debconf (>= 0.5) | debconf-2.0, libfoo-virt, libold (>= 3), libnew (>= 1), adduser:any
+Description: test
+EOF
+printf '#!/bin/sh\nexit 0\n' >"$d1/DEBIAN/postinst"
+chmod 755 "$d1/DEBIAN/postinst"
+echo one >"$d1/usr/share/doc/common/README"
+echo two >"$d2/usr/share/doc/common/README"
+cat >"$d2/DEBIAN/control" <<'EOF'
+Package: libjson1
+Version: 1.2-1
+Architecture: all
+Maintainer: t <t@example.org>
+Provides: debconf-2.0, libfoo-virt (= 2), libold (= 2), libnew
+Depends: rotator (= 1:2.0~rc1-3), libc6
+Description: test
+EOF
+dpkg-deb --root-owner-group -b "$d1" "$tmp/rotator.deb" >/dev/null
+dpkg-deb --root-owner-group -b "$d2" "$tmp/libjson1.deb" >/dev/null
 echo /var/lib/rotator/state >"$tmp/more-back"
-"$mk" --from-deb "$tmp/rotator.deb" "$tmp/debpkg/rotator" --back-list "$tmp/more-back" \
-  --installer "$installer" >"$tmp/out" 2>"$tmp/err" || bad "refused: $(cat "$tmp/err")"
+status=0
+"$mk" --from-deb "$tmp/rotator.deb" --from-deb "$tmp/libjson1.deb" "$tmp/debpkg/rotator" \
+  --back-list "$tmp/more-back" --installer "$installer" --tar >"$tmp/out" 2>"$tmp/err" || status=$?
+expect_eq "exit status ($(cat "$tmp/err"))" 0 "$status"
+w="make-package: warning:"
+expect_eq "warnings" "$w $tmp/rotator.deb has a postinst script; the installer does not run it (give --install-sh)
+$w /usr/share/doc/common/README is in $tmp/rotator.deb and in $tmp/libjson1.deb: the one from $tmp/libjson1.deb is kept
+$w $tmp/rotator.deb pre-depends on init-system-helpers (>= 1.54~), which none of the given .debs provides: the devices must have it
+$w $tmp/rotator.deb depends on libc6 (>= 2.34), which none of the given .debs provides: the devices must have it
+$w $tmp/rotator.deb depends on libestr0 | liblogging-stdlog0, which none of the given .debs provides: the devices must have it
+$w $tmp/rotator.deb depends on libold (>= 3), which none of the given .debs provides: the devices must have it
+$w $tmp/rotator.deb depends on libnew (>= 1), which none of the given .debs provides: the devices must have it
+$w $tmp/rotator.deb depends on adduser:any, which none of the given .debs provides: the devices must have it
+$w $tmp/libjson1.deb depends on libc6, which none of the given .debs provides: the devices must have it
+$w libc.so.6, needed by /usr/lib/rotator/libpriv.so.1, /usr/lib/$multiarch/libjson.so.1.2.0, /usr/sbin/rotator and 1 more, is not in the package: the devices must have it
+$w libestr.so.0, needed by /usr/sbin/rotator, is not in the package: the devices must have it
+$w libstray.so.2, needed by /usr/sbin/rotator, is not in the package: the devices must have it" \
+  "$(cat "$tmp/err")"
+p=$tmp/debpkg/rotator
+expect_eq "both packages' files" "one two" \
+  "$(test -x "$p/usr/sbin/rotator" && test -L "$p/usr/lib/$multiarch/libjson.so.1" && echo one) $(cat "$p/usr/share/doc/common/README")"
+expect_true "no control area in the package" test ! -e "$p/DEBIAN"
+expect_eq "version: the first package's" "version 1:2.0~rc1-3" "$(sed -n 2p "$p/MANIFEST")"
+# The installer splits a line on blanks and expands each word as a pattern: each conffile's line
+# names that file alone.
+space=$(printf '[![:graph:][:cntrl:]\200-\377]')
 expect_eq "back_list: the given entries, then the conffiles" "/var/lib/rotator/state
 /etc/rotator/rotator.conf
-/etc/cron.daily/rotator" "$(cat "$tmp/debpkg/rotator/back_list")"
-expect_true "files staged" cmp -s "$deb/usr/sbin/rotator" "$tmp/debpkg/rotator/usr/sbin/rotator"
-expect_eq "program mode kept" 755 "$(stat -c %a "$tmp/debpkg/rotator/usr/sbin/rotator")"
-expect_true "no control area in the package" test ! -e "$tmp/debpkg/rotator/DEBIAN"
-expect_eq "the maintainer script is named" \
-  "make-package: warning: $tmp/rotator.deb has a postinst script; the installer does not run it (give --install-sh)" \
-  "$(cat "$tmp/err")"
+/etc/rotator/my${space}app.conf
+/etc/rotator/a\\*b.conf
+/etc/rotator/what\\?.conf
+/etc/rotator/\\[x].conf
+/etc/rotator/back\\\\slash.conf" "$(cat "$p/back_list")"
+
+case_ "--from-deb: the conffiles keep their local edits, and only they"
+if need_sandbox; then
+  status=0
+  "$repo/scripts/sandbox" "$tmp/sbdeb" -- "
+    set -e
+    mkdir -p /opt/pkg /usr/local/uninstall /usr/local/version /etc/rotator
+    cd /etc/rotator
+    for f in $(printf '%q ' "${conffiles[@]}" "${lookalikes[@]}"); do echo \"\$f, local\" >\"\$f\"; done
+    tar -xzf '$p.tar.gz' -C /opt/pkg
+    cd /opt/pkg/rotator && ./installer
+  " >"$tmp/run.out" 2>"$tmp/run.err" || status=$?
+  expect_eq "installer exit status ($(cat "$tmp/run.err"))" 0 "$status"
+  expect_eq "last line" "install complete!!!" "$(tail -n 1 "$tmp/run.out")"
+  for f in "${conffiles[@]}"; do
+    expect_eq "conffile $f" "$f, local" "$(cat "$tmp/sbdeb/etc/rotator/$f")"
+  done
+  for f in "${lookalikes[@]}"; do
+    expect_eq "other file $f" "$f, packaged" "$(cat "$tmp/sbdeb/etc/rotator/$f")"
+  done
+fi
+
+case_ "--from-deb and --version: refusals and overrides"
+"$mk" --from-deb "$tmp/rotator.deb" "$tmp/v71/rotator" --version 7.1 --installer "$installer" \
+  >/dev/null 2>&1
+expect_eq "--version wins over the package's" "version 7.1" "$(sed -n 2p "$tmp/v71/rotator/MANIFEST")"
+mkdir -p "$tmp/tabdeb/DEBIAN" "$tmp/tabdeb/etc"
+sed 's/^Pre-Depends.*//; /^Depends/,/^ /d' "$d1/DEBIAN/control" | grep . >"$tmp/tabdeb/DEBIAN/control"
+echo x >"$tmp/tabdeb/etc/a	b.conf"
+printf '/etc/a\tb.conf\n' >"$tmp/tabdeb/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -b "$tmp/tabdeb" "$tmp/tab.deb" >/dev/null
+sed 's/^Version: .*/Version: 1.0 beta/' "$tmp/tabdeb/DEBIAN/control" >"$tmp/tabdeb/DEBIAN/c2"
+# args | exit status | standard error (regular expression)
+cases=(
+  "--from-deb $tmp/tab.deb $tmp/o/x|1|$tmp/tab.deb: conffile /etc/a	b.conf holds a tab, which no back_list line can name alone"
+  "--from-deb $tmp/nope.deb $tmp/o/x|1|--from-deb $tmp/nope.deb: no such file"
+  "--from-deb $tmp/rotator.deb $tmp/o/x --version 1.0/2|1|--version '1.0/2': a version holds only letters"
+  "$stage $tmp/o/x --version|2|--version needs a version"
+  "--from-deb $tmp/rotator.deb|2|^usage: make-package"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r args want_status want_err <<<"$c"
+  IFS=' ' read -r -a argv <<<"$args"
+  status=0
+  "$mk" --installer "$installer" "${argv[@]}" >"$tmp/out" 2>"$tmp/err" || status=$?
+  case_ "--from-deb refused: $args"
+  expect_eq "exit status" "$want_status" "$status"
+  expect_match "message" "$want_err" "$(cat "$tmp/err")"
+  expect_true "nothing created" test ! -e "$tmp/o"
+done
+
+case_ "an installer for another architecture"
+# Stripped by that architecture's binutils (this machine's strip cannot read it), named arm64 in
+# the checksum list.
+"$repo/scripts/deps" binutils-aarch64-linux-gnu >/dev/null
+printf '.globl _start\n_start:\n  mov x8, #93\n  mov x0, #0\n  svc #0\n' >"$tmp/exit.s"
+aarch64-linux-gnu-as -o "$tmp/exit.o" "$tmp/exit.s"
+aarch64-linux-gnu-ld -static -o "$tmp/arm64-installer" "$tmp/exit.o"
+status=0
+"$mk" "$stage" "$tmp/arm64/app" --installer "$tmp/arm64-installer" >/dev/null 2>"$tmp/err" || status=$?
+expect_eq "exit status, no warning" "0 " "$status $(cat "$tmp/err")"
+expect_eq "stripped" "" "$(readelf -S -W "$tmp/arm64/app/installer" | grep -w -e .symtab -e .strtab)"
+expect_eq "architecture" "arch arm64" "$(sed -n 3p "$tmp/arm64/app/MANIFEST")"
+
+case_ "a missing tool is named, not installed"
+# A PATH that lacks one program: make-package names the Debian package that has it, and creates
+# nothing.
+without() {
+  local bin=$tmp/without-$1
+  mkdir -p "$bin"
+  ln -sf /usr/sbin/* /usr/bin/* "$bin/"
+  rm -f "$bin/$1"
+  echo "$bin"
+}
+# program | args | standard error (regular expression)
+cases=(
+  "signify-openbsd|$stage $tmp/o/x --sign $tmp/keys/release.sec|--sign needs signify-openbsd: install the Debian package signify-openbsd"
+  "signify-openbsd|--keygen $tmp/o/key|--keygen needs signify-openbsd: install the Debian package signify-openbsd"
+  "readelf|--from-deb $tmp/rotator.deb $tmp/o/x|--from-deb \(its check of shared libraries\) needs readelf: install the Debian package binutils"
+  "strip|$stage $tmp/o/x|stripping the installer needs strip: install the Debian package binutils"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r program args want_err <<<"$c"
+  IFS=' ' read -r -a argv <<<"$args"
+  case_ "without $program: $args"
+  status=0
+  PATH=$(without "$program") "$mk" --installer "$installer" "${argv[@]}" >"$tmp/out" 2>"$tmp/err" ||
+    status=$?
+  expect_eq "exit status" 1 "$status"
+  expect_match "message" "$want_err" "$(cat "$tmp/err")"
+  expect_true "nothing created" test ! -e "$tmp/o"
+done
+case_ "no installer, no build"
+# Outside an installed layout and without a configured build directory, nothing is built.
+mkdir -p "$tmp/bare/scripts"
+cp "$mk" "$repo/scripts/deploy" "$tmp/bare/scripts/"
+status=0
+"$tmp/bare/scripts/make-package" "$stage" "$tmp/o/x" >"$tmp/out" 2>"$tmp/err" || status=$?
+expect_eq "exit status" 1 "$status"
+expect_eq "message" "make-package: no installer: build it (cmake -S $tmp/bare -B $tmp/bare/build && cmake --build $tmp/bare/build --target installer) or give --installer" "$(cat "$tmp/err")"
+expect_true "nothing created" test ! -e "$tmp/o" -a ! -e "$tmp/bare/build"
 
 case_ "a made package installs"
 if need_sandbox; then

@@ -17,9 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "read_file.h"
 
 #ifndef INSTALLER_PATH
 #define INSTALLER_PATH ""
@@ -96,14 +97,11 @@ bool HidesBelow(const std::string& base, const std::vector<std::string>& parts) 
   return false;
 }
 
+// The content of `file` when it is a regular file.
 std::optional<std::string> ReadHostFile(const std::string& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in) return std::nullopt;
-  return content.str();
+  return ReadFile(file);
 }
 
 }  // namespace

@@ -8,27 +8,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "apputil/command.h"
+#include "read_file.h"
+#include "system.h"
 
-std::string HostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+namespace {
 
 // Command lines of every process this test can see on the host.
 std::vector<std::string> HostCommandLines() {
   std::vector<std::string> lines;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) {
-      lines.push_back(HostFile(entry.path() / "cmdline"));
+      lines.push_back(ReadFile(entry.path() / "cmdline"));
     }
   }
   return lines;
@@ -37,7 +32,7 @@ std::vector<std::string> HostCommandLines() {
 TEST(SandboxRun, ChangesLandInUpperOnly) {
   SANDBOX_REQUIRED();
   ASSERT_FALSE(std::filesystem::exists("/etc/sandbox-test.d"));
-  const std::string passwd = HostFile("/etc/passwd");
+  const std::string passwd = ReadFile("/etc/passwd");
   sandbox::Root root;
   root.Write("/etc/sandbox-old.conf", "old\n");
 
@@ -57,7 +52,7 @@ TEST(SandboxRun, ChangesLandInUpperOnly) {
       << root.ChangesText();
   EXPECT_EQ(root.ChangedFiles().size(), 4u) << root.ChangesText();
   EXPECT_FALSE(std::filesystem::exists("/etc/sandbox-test.d"));
-  EXPECT_EQ(HostFile("/etc/passwd"), passwd);
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
   EXPECT_TRUE(std::filesystem::exists(root.Setup() + "/etc/sandbox-old.conf"));
 
   // A second run sees the first one's world and adds to the same layer.
@@ -126,13 +121,13 @@ TEST(SandboxRun, BackgroundProcessesDieWithTheRun) {
 
 TEST(SandboxRun, MountsStayInside) {
   SANDBOX_REQUIRED();
-  const std::string mounts = HostFile("/proc/self/mountinfo");
+  const std::string mounts = ReadFile("/proc/self/mountinfo");
   sandbox::Root root;
   const sandbox::Result r = root.Run(
       "mkdir /mnt/small && mount -t tmpfs -o size=64k none /mnt/small && "
       "! head -c 1M /dev/zero >/mnt/small/big 2>/dev/null && grep -q ' /proc proc' /proc/mounts");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(HostFile("/proc/self/mountinfo"), mounts);
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo"), mounts);
   EXPECT_EQ(root.Changes(), (std::vector<std::string>{"M /mnt dir 0755", "A /mnt/small dir 0755"}))
       << root.ChangesText();
 }
@@ -152,7 +147,7 @@ TEST(SandboxSetup, PreparedFilesAreVisibleButNotChanges) {
 
   const sandbox::Result p = root.Prepare("mkdir -p /srv/pkg && echo v1 >/srv/pkg/version");
   ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_EQ(HostFile(root.Setup() + "/srv/pkg/version"), "v1\n");
+  EXPECT_EQ(ReadFile(root.Setup() + "/srv/pkg/version"), "v1\n");
 
   const sandbox::Result r = root.Run(
       "stat -c '%n %a' /opt /opt/app /opt/app/conf /opt/app/private; cat /opt/app/link "
@@ -160,7 +155,7 @@ TEST(SandboxSetup, PreparedFilesAreVisibleButNotChanges) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "/opt 755\n/opt/app 755\n/opt/app/conf 640\n/opt/app/private 700\nc\nv1\n0\n");
   EXPECT_EQ(root.Changes(), std::vector<std::string>{}) << root.ChangesText();
-  EXPECT_EQ(HostFile(root.Setup() + "/pkg/installer"), HostFile(sandbox::InstallerPath()));
+  EXPECT_EQ(ReadFile(root.Setup() + "/pkg/installer"), ReadFile(sandbox::InstallerPath()));
 }
 
 TEST(SandboxInspect, HostPathResolvesLayers) {
@@ -186,7 +181,7 @@ TEST(SandboxInspect, HostPathResolvesLayers) {
       {"/opt/sb/c", up + "/opt/sb/c", "new\n"},    // only in upper
       {"/opt/sb/kept", set + "/opt/sb/kept", "kept\n"},
       {"/opt/gone/x", "", std::nullopt},  // under an opaque dir in upper
-      {"/etc/passwd", "/etc/passwd", HostFile("/etc/passwd")},
+      {"/etc/passwd", "/etc/passwd", ReadFile("/etc/passwd")},
       {"/opt/sb/none", "", std::nullopt},
       {root.Upper(), "", std::nullopt},  // the host /tmp is hidden
   };
@@ -203,6 +198,32 @@ TEST(SandboxInspect, HostPathResolvesLayers) {
                                 "A /opt/sb/c file 0644",
                             }))
       << root.ChangesText();
+}
+
+TEST(RaceTries, TheMinimumThenWhileTimeLastsNeverPastTheMaximum) {
+  const struct {
+    Tries tries;
+    int made;
+  } cases[] = {
+      {{3, 5, 0}, 3},   // time is up at once: the minimum
+      {{3, 5, 60}, 5},  // time left: up to the maximum
+      {{0, 5, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tries.min) + " " + std::to_string(c.tries.max) + " " +
+                 std::to_string(c.tries.seconds));
+    int made = 0;
+    for (Trying t(c.tries); t.Again();) ++made;
+    EXPECT_EQ(made, c.made);
+    const apputil::Captured run = apputil::Capture({"sh", "-c", Repeated("echo try", c.tries)});
+    EXPECT_EQ(run.out.size(), 4u * c.made) << run.out;
+    EXPECT_EQ(run.status, 0);
+  }
+  // A failing try ends the script.
+  const apputil::Captured run =
+      apputil::Capture({"sh", "-c", Repeated("echo try; exit 3", {2, 2, 0}) + "echo after"});
+  EXPECT_EQ(run.out, "try\n");
+  EXPECT_EQ(run.status, 3);
 }
 
 }  // namespace

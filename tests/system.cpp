@@ -11,6 +11,14 @@ void PrepareSystem(sandbox::Root& root) {
   root.AddInstaller(kPkg);
 }
 
+std::string Repeated(const std::string& body, Tries tries) {
+  const std::string made = "$tries_made";
+  return "tries_made=0; tries_until=$(($(date +%s) + " + std::to_string(tries.seconds) + "))\n" +
+         "while [ " + made + " -lt " + std::to_string(tries.max) + " ] && { [ " + made + " -lt " +
+         std::to_string(tries.min) + " ] || [ \"$(date +%s)\" -lt \"$tries_until\" ]; }; do\n" +
+         body + "\ntries_made=$((tries_made + 1))\ndone\n";
+}
+
 std::string Doc(long now, long total, int complete, const std::string& step) {
   return "{\"now\":" + std::to_string(now) + ",\"total\":" + std::to_string(total) +
          ",\"complete\":" + std::to_string(complete) + ",\"reboot\":0,\"error\":\"\",\"step\":\"" +

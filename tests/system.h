@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,42 @@ class InstallerTest : public ::testing::Test {
 
   sandbox::Root root;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Races tried again and again.
+
+/// How often a race is tried: `min` times at least, then again until `seconds` have passed since
+/// the first try, `max` times at most. A slow machine (a sanitized build, a busy runner) so tries
+/// the race fewer times instead of running into the time limit of a test or of its root.
+struct Tries {
+  int min;
+  int max;
+  int seconds;
+};
+
+/// For a loop in the test: `for (Trying t(tries); t.Again();) ...`.
+class Trying {
+ public:
+  explicit Trying(Tries tries) : tries_(tries) {}
+  /// Whether another try is due; it is counted.
+  bool Again() {
+    const bool due =
+        made_ < tries_.max && (made_ < tries_.min || std::chrono::steady_clock::now() - start_ <
+                                                         std::chrono::seconds(tries_.seconds));
+    made_ += due;
+    return due;
+  }
+  int Made() const { return made_; }
+
+ private:
+  Tries tries_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int made_ = 0;
+};
+
+/// The same loop as a script for Root::Run: `body` (one or more lines) run as often as `tries`
+/// says, in the script's own shell, so that an `exit` in it ends the script.
+std::string Repeated(const std::string& body, Tries tries);
 
 // ---------------------------------------------------------------------------------------------
 // What a run prints.

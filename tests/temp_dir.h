@@ -6,17 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-/// The content of the file at `path`; "" when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+#include "read_file.h"
 
 /// A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {

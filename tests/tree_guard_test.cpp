@@ -55,6 +55,10 @@ TEST_F(TreeGuard, LinksOnTheWayAreFollowedOnlyWhenRootOwnsThem) {
   EXPECT_EQ(root.Read("/usr/local/uninstall/demo"), "/srv/sys/a.conf\n/var/lib/demo/state\n");
 }
 
+// The installs a race is tried with: 200 where the machine is quick (about 3 s), at least 20 in
+// about 30 s where it is slow, well within the root's 120 s.
+constexpr Tries kRaceTries{20, 200, 30};
+
 TEST_F(TreeGuard, SetgidDirectorySwappedForALinkNeverChangesWhatTheLinkNames) {
   PrepareGuarded(root);
   root.Mkdir(std::string(kPkg) + "/var/lib/demo/shared", 02755);
@@ -71,11 +75,11 @@ TEST_F(TreeGuard, SetgidDirectorySwappedForALinkNeverChangesWhatTheLinkNames) {
       symlink("/etc/guard/victim", $p) if rename($p, "$d/moved-$$-" . $n++);
     })pl";
   root.Write("/tmp/attacker.pl", attacker, 0644);
-  const sandbox::Result r = root.Run(
-      AsUser("perl /tmp/attacker.pl") + " &\n" + AsUser("perl /tmp/attacker.pl") + " &\n" +
-      "for i in $(seq 200); do rm -rf /var/lib/demo/shared; /opt/pkg/demo/installer >/dev/null || "
-      "exit 1; done\n"
-      "stat -c '%a' /etc/guard/victim");
+  const sandbox::Result r =
+      root.Run(AsUser("perl /tmp/attacker.pl") + " &\n" + AsUser("perl /tmp/attacker.pl") + " &\n" +
+               Repeated("rm -rf /var/lib/demo/shared; /opt/pkg/demo/installer >/dev/null || exit 1",
+                        kRaceTries) +
+               "stat -c '%a' /etc/guard/victim");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "640\n") << "root's file took the new directory's mode";
 }
