@@ -34,6 +34,8 @@ tar -czf "$tmp/tampered.tar.gz" -C "$tmp/t" app
 status=0
 "$repo/scripts/sandbox" "$tmp/sb" -- "
   export HOME=/root ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
+  # The playbook copies deploy and its preview; deploy's own companion files are found here.
+  export DEPLOY_LIB='$repo/scripts'
   play() {
     n=\$1; shift
     ansible-playbook -i localhost, -c local '$repo/docs/examples/ansible/deploy.yml' \

@@ -59,13 +59,12 @@ m /etc/app/key
 - /usr/bin/app-helper
 + /usr/lib/app
 + /usr/lib/app/blob
-~ /usr/local/uninstall/app
-~ /var/log/deploy/app.log"
+~ /usr/local/uninstall/app"
 
 case_ "the preview of an update"
 if need_sandbox; then
-  # The store (/opt/pkg, or --dir) and the installer's work files in the private /tmp are left
-  # out; app.conf ends as it was. Afterwards the machine is as before.
+  # The store (/opt/pkg, or --dir), deploy's own records (/var/lib/deploy) and the installer's
+  # work files in the private /tmp are left out; app.conf ends as it was. Afterwards the machine is as before.
   in_root update "$trust; '$deploy' '$p1' >/dev/null; touch /tmp/mark
     '$deploy' --check '$p2'; echo \"status \$?\"
     /usr/bin/app; ls /opt/pkg; stat -c '%a %U' /etc/app/key /etc/app"
@@ -78,13 +77,13 @@ app
   expect_eq "the machine untouched" "" "$(changed_since_mark update)"
   expect_match "this run's messages on standard error" "^deploy: signature good .*
 deploy: app installed
-deploy: --check: the installer's messages \(/var/log/deploy/app.log\):
+deploy: --check: the installer's messages \(/var/lib/deploy/log/app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log\):
 .*clean /usr/bin/app-helper .*exec /opt/pkg/app/install.sh.*install complete!!!$" "$(cat "$tmp/err")"
 
   in_root diff "$trust; '$deploy' --dir /srv/store '$p1' >/dev/null
     '$deploy' --check --diff --dir /srv/store/ '$p2' 2>/dev/null; echo \"status \$?\""
   out=$(cat "$tmp/out")
-  expect_eq "--dir: its store left out, the lines first" "$preview" "$(head -n 11 <<<"$out")"
+  expect_eq "--dir: its store left out, the lines first" "$preview" "$(head -n 10 <<<"$out")"
   expect_eq "unified diffs of the text files" "--- a/etc/app/new.conf
 +++ b/etc/app/new.conf
 @@ -0,0 +1,2 @@
@@ -95,7 +94,7 @@ deploy: --check: the installer's messages \(/var/log/deploy/app.log\):
 @@ -1,2 +1,2 @@
  #!/bin/sh
 -echo v1
-+echo v2" "$(sed -n '12,$p' <<<"$out" | sed -n '1,/^+echo v2$/p')"
++echo v2" "$(sed -n '11,$p' <<<"$out" | sed -n '1,/^+echo v2$/p')"
   expect_eq "no diff of the binary" "" "$(grep -e '^--- a/usr/lib/app/blob' <<<"$out" || true)"
   expect_eq "status" "status 0" "$(tail -n 1 <<<"$out")"
 fi
@@ -226,7 +225,7 @@ if need_sandbox; then
     bash -c \"exec 12</srv; exec '$deploy' --check --diff '$p2'\" 2>/dev/null; echo \"status \$?\""
   out=$(cat "$tmp/out")
   expect_eq "commands ($(cat "$tmp/err"))" "/opt/bb/unshare /opt/bb/diff busybox" "$(head -n 1 <<<"$out")"
-  expect_eq "the same lines" "$preview" "$(sed -n '2,12p' <<<"$out")"
+  expect_eq "the same lines" "$preview" "$(sed -n '2,11p' <<<"$out")"
   expect_match "diffs" "
 --- a/usr/bin/app
 \+\+\+ b/usr/bin/app

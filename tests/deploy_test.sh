@@ -24,8 +24,10 @@ in_root() {
     "$repo/scripts/sandbox" "$tmp/$upper" -- "$script" >"$tmp/out" 2>"$tmp/err" || status=$?
   fi
 }
-# Files and links a run left in upper layer $1 (directories aside).
-changed_files() { (cd "$tmp/$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort); }
+# Files and links a run left in upper layer $1 (directories and deploy's own records aside).
+changed_files() { (cd "$tmp/$1" && find . ! -type d ! -path './var/lib/deploy/*' | sed 's|^\./||' | LC_ALL=C sort); }
+# Log names with the time replaced by TIME.
+logs_named() { sed -E 's|(/var/lib/deploy/log/[^ ]*-)[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log|\1TIME.log|g'; }
 
 # Keys: "release" is trusted on the machines, "other" is not.
 "$mk" --keygen "$tmp/keys/release" >/dev/null
@@ -60,6 +62,20 @@ for c in "" "--check" "--rollback" "--bogus x" "a.tar.gz b.tar.gz" "--dir relati
     "$(cat "$tmp/err")"
 done
 
+case_ "--help, and every option documented"
+# The options each companion's usage names are in README.md and in its manual page.
+for c in deploy:docs/deploy.8 progress:docs/progress.1 make-package:docs/make-package.1 sandbox:; do
+  name=${c%%:*} man=${c#*:}
+  status=0
+  "$repo/scripts/$name" --help >"$tmp/out" 2>"$tmp/err" || status=$?
+  expect_eq "$name --help: status 0, nothing on standard error" "0 " "$status $(cat "$tmp/err")"
+  expect_match "$name --help: the usage on standard output" "^usage: " "$(cat "$tmp/out")"
+  for o in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/out" | sort -u); do
+    expect_true "$name $o in README.md" grep -qE -- "$o([^a-z-]|\$)" "$repo/README.md"
+    [ -z "$man" ] || expect_true "$name $o in $man" grep -qE -- "${o//-/\\\\-}([^a-z-]|\$)" "$repo/$man"
+  done
+done
+
 case_ "install, update, rollback"
 if need_sandbox; then
   in_root sb1 "" "$trust
@@ -70,12 +86,13 @@ if need_sandbox; then
   "
   expect_eq "v1 ($(cat "$tmp/err"))" "deploy: signature good (key /etc/deploy/keys/release.pub)
 deploy: checksums good (12 entries)
-deploy: installing app from /opt/pkg/app (log /var/log/deploy/app.log)
+deploy: installing app from /opt/pkg/app (log /var/lib/deploy/log/app-TIME.log)
 deploy: app installed
 v1 status 0
 700 root
-v1" "$(cat "$tmp/out")"
-  expect_eq "log" "install complete!!!" "$(tail -n 1 "$tmp/sb1/var/log/deploy/app.log")"
+v1" "$(logs_named <"$tmp/out")"
+  expect_eq "log: the installer's output, then deploy's last line" "install complete!!!
+deploy: app installed" "$(tail -n 2 "$tmp/sb1/var/lib/deploy/log/app.log")"
   in_root sb2 sb1 "
     '$deploy' '$p2' >/dev/null; echo \"v2 status \$?\"
     /usr/bin/app; cat /etc/app/app.conf
@@ -131,6 +148,10 @@ repack link 'ln -sf /tmp/evil usr/bin/app'
 repack manifest 'echo "f 644 0 usr/bin/extra" >>MANIFEST'
 repack unsigned 'rm MANIFEST.sig'
 repack foreign 'signify-openbsd -S -s "$tmp/keys/other.sec" -m MANIFEST -x MANIFEST.sig'
+repack headerless 'sed -i 1,3d MANIFEST; signify-openbsd -S -s "$tmp/keys/release.sec" -m MANIFEST -x MANIFEST.sig'
+# A signed package renamed: it would install into another application's place.
+rm -rf "$tmp/rn" && mkdir "$tmp/rn" && tar -xzf "$p2" -C "$tmp/rn" && mv "$tmp/rn/app" "$tmp/rn/ssh"
+tar -czf "$tmp/bad/renamed.tar.gz" -C "$tmp/rn" ssh
 (cd "$tmp/rp" && mkdir other && echo x >other/f && tar -czf "$tmp/bad/outside.tar.gz" app other)
 cp "$installer" "$tmp/arm-installer"
 printf '\267' | dd of="$tmp/arm-installer" bs=1 seek=18 conv=notrunc status=none # EM_AARCH64
@@ -148,7 +169,9 @@ refusals=(
   "foreign||no trusted key in /etc/deploy/keys verifies its signature"
   "foreign|--allow-unsigned|no trusted key in /etc/deploy/keys verifies its signature"
   "outside||other/ lies outside app/"
-  "arch||installer is built for aarch64; this machine is $(uname -m)"
+  "arch||built for arm64; this machine is $(uname -m)"
+  "renamed||its MANIFEST is for application app, not ssh"
+  "headerless||its signed MANIFEST names no application, version and architecture"
 )
 n=0
 for c in "${refusals[@]}"; do
@@ -170,9 +193,9 @@ if need_sandbox; then
   in_root unsigned "" "'$deploy' --allow-unsigned '$tmp/plain/app.tar.gz'; echo \"status \$?\""
   expect_eq "installed" "deploy: warning: $tmp/plain/app.tar.gz is not signed; installed because of --allow-unsigned
 deploy: checksums good (11 entries)
-deploy: installing app from /opt/pkg/app (log /var/log/deploy/app.log)
+deploy: installing app from /opt/pkg/app (log /var/lib/deploy/log/app-TIME.log)
 deploy: app installed
-status 0" "$(cat "$tmp/out")"
+status 0" "$(logs_named <"$tmp/out")"
 fi
 
 case_ "exit statuses of a run"
@@ -188,12 +211,15 @@ if need_sandbox; then
   expect_eq "moved aside: 2" "status 2" "$(tail -n 1 "$tmp/out")"
   expect_match "names the move" "^deploy: app: installed with errors:
 \[Error\] unsafe work directory /tmp/databack \(owned by another user\): moved to /tmp/databack\.unsafe-[0-9]{14}$" "$(cat "$tmp/err")"
-  # Another run holds the lock: the installer stops before anything changes.
-  in_root st1 "" "$trust; mkdir -m 755 /tmp/databack
-    flock /tmp/databack/lock '$deploy' '$p1'; echo \"status \$?\""
-  expect_eq "stopped: 1" "status 1" "$(tail -n 1 "$tmp/out")"
-  expect_match "shows the fatal line" "^deploy: app: the installer stopped \(exit status 1\):
-[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} lock /tmp/databack/lock: another run is in progress" "$(cat "$tmp/err")"
+  # An uninstall list that cannot be written: the installer stops before anything changes, and
+  # the packages are put back as they were.
+  in_root st1 sb1 "$trust; rm /usr/local/uninstall/app; mkdir /usr/local/uninstall/app
+    '$deploy' '$p2' >/dev/null; echo \"status \$?\"; /opt/pkg/app/usr/bin/app; ls /opt/pkg"
+  expect_eq "stopped: 1, v1 in place" "status 1
+v1
+app" "$(cat "$tmp/out")"
+  expect_match "shows the fatal line" "^deploy: app: the installer stopped \(exit status 1\) before changing anything; app is as it was:
+[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*/usr/local/uninstall/app" "$(cat "$tmp/err")"
 fi
 
 case_ "other users cannot reach the package"
@@ -211,6 +237,231 @@ write status [1-9]" "$(head -n 2 "$tmp/out")"
   # check and its run.
   expect_eq "an unsafe package directory refused" "deploy status 1" "$(tail -n 1 "$tmp/out")"
   expect_eq "says why" "deploy: /opt/pkg: owned by uid 1000, not root; refusing to work there" "$(cat "$tmp/err")"
+fi
+
+# pack NAME VERSION STAGE COMMANDS [MAKE-PACKAGE OPTIONS...]: the signed tarball
+# $tmp/pk/NAME/app.tar.gz of STAGE, its list headed by VERSION; COMMANDS run in the package
+# directory first (files at the package root, such as "health", are added there).
+pack() {
+  local name=$1 version=$2 stage=$3 cmds=$4 d=$tmp/pk/$1
+  shift 4
+  rm -rf "$d" && mkdir -p "$d"
+  "$mk" "$stage" "$d/app" --installer "$installer" --back-list "$tmp/back_list" "$@" >/dev/null
+  (cd "$d/app" && eval "$cmds")
+  "$deploy" --manifest "$d/app" --version "$version" >"$d/MANIFEST"
+  mv "$d/MANIFEST" "$d/app/MANIFEST"
+  signify-openbsd -S -s "$tmp/keys/release.sec" -m "$d/app/MANIFEST" -x "$d/app/MANIFEST.sig"
+  tar -czf "$d/app.tar.gz" -C "$d" app
+}
+printf '#!/bin/sh\n/usr/bin/app | grep -qx v2\n' >"$tmp/healthy"
+printf '#!/bin/sh\necho sick; exit 3\n' >"$tmp/sick"
+printf '#!/bin/sh\nkill -9 $PPID\n' >"$tmp/killer.sh"
+chmod 755 "$tmp/healthy" "$tmp/sick" "$tmp/killer.sh"
+pack q1 1.0 "$v1" ""
+pack q2 2.0 "$v2" "cp '$tmp/healthy' health"
+pack q3 3.0 "$v1" "cp '$tmp/sick' health"
+pack q4 4.0 "$v1" "" --install-sh "$tmp/killer.sh"
+q1=$tmp/pk/q1/app.tar.gz q2=$tmp/pk/q2/app.tar.gz q3=$tmp/pk/q3/app.tar.gz q4=$tmp/pk/q4/app.tar.gz
+
+case_ "--manifest: the header"
+expect_eq "application, version, architecture" "app app
+version 1.0
+arch $(dpkg --print-architecture)" "$(head -n 3 "$tmp/pk/q1/app/MANIFEST")"
+status=0
+"$deploy" --manifest "$tmp/pk/q1/app" --version '1 0' >/dev/null 2>"$tmp/err" || status=$?
+expect_eq "a bad version: status" 1 "$status"
+expect_eq "says why" "deploy: --version 1 0: only letters, digits and .+~:_- are allowed" "$(cat "$tmp/err")"
+
+case_ "one deploy at a time"
+if need_sandbox; then
+  # The host lock held by another deploy: --wait 1 gives up, a longer wait gets through. The
+  # installer's run lock held by another run: nothing is swapped.
+  in_root lock sb1 "$trust
+    flock /var/lib/deploy/lock sleep 3 & sleep 0.3
+    '$deploy' --wait 1 '$p2'; echo \"busy status \$?\"
+    '$deploy' --wait 20 '$p2' >/dev/null; echo \"waited status \$?\"; /usr/bin/app
+    flock /tmp/databack/lock sleep 3 & sleep 0.3
+    '$deploy' --wait 1 '$p1' >/dev/null; echo \"run lock status \$?\"
+    /usr/bin/app; /opt/pkg/app/usr/bin/app; /opt/pkg/app.previous/usr/bin/app
+  "
+  expect_eq "statuses and versions" "busy status 1
+waited status 0
+v2
+run lock status 1
+v2
+v2
+v1" "$(cat "$tmp/out")"
+  expect_eq "says why" "deploy: another deploy is in progress
+deploy: another installer run is in progress (/tmp/databack/lock)" "$(cat "$tmp/err")"
+fi
+
+case_ "the same package again"
+if need_sandbox; then
+  in_root same sb2 "$trust; touch /tmp/mark
+    '$deploy' '$p2'; echo \"status \$?\"
+    find /opt/pkg /usr /etc -newer /tmp/mark ! -type d
+    /opt/pkg/app.previous/usr/bin/app
+    '$deploy' --force '$p2' | tail -n 1; echo \"forced status \$?\"
+    /opt/pkg/app.previous/usr/bin/app; ls /opt/pkg
+    find /usr/local/version/app -newer /tmp/mark
+  "
+  # Unchanged: nothing installed, nothing swapped; --force runs the installer of the same
+  # package again and keeps the previous one.
+  expect_eq "unchanged, then forced ($(cat "$tmp/err"))" "deploy: signature good (key /etc/deploy/keys/release.pub)
+deploy: checksums good (12 entries)
+deploy: app 0 unchanged
+status 0
+v1
+deploy: app installed
+forced status 0
+v1
+app
+app.previous
+/usr/local/version/app" "$(cat "$tmp/out")"
+fi
+
+case_ "health check, rollback, status"
+if need_sandbox; then
+  # One root, one layer (the store's hard links are then real ones): 1.0, then 2.0 with a
+  # passing health check, then failures that each roll back to 2.0.
+  in_root health "" "$trust
+    st() { echo \"\$1 \$2\"; '$deploy' --status app --json; }
+    '$deploy' '$q1' >/dev/null; st q1 \$?
+    '$deploy' '$q2' >/tmp/q2.out; st q2 \$?
+    stat -c '%i %h' /opt/pkg/app/installer /opt/pkg/app.previous/installer >/tmp/inodes
+    stat -c '%i %h' /opt/pkg/app/usr/bin/app /opt/pkg/app.previous/usr/bin/app >>/tmp/inodes
+    '$deploy' '$q2' >/dev/null; st same \$?
+    '$deploy' '$q3' >/dev/null 2>/tmp/q3.err; st q3 \$?; /usr/bin/app
+    '$deploy' --health 'exit 5' '$p1' >/dev/null 2>/tmp/cmd.err; st cmd \$?
+    '$deploy' --health 'sleep 30' --health-timeout 1 '$p1' >/dev/null 2>/tmp/slow.err; st slow \$?
+    '$deploy' '$q4' >/dev/null 2>/tmp/q4.err; st q4 \$?; /usr/bin/app
+    rm /usr/bin/app-helper; mkdir /usr/bin/app-helper
+    '$deploy' --strict '$p1' >/dev/null 2>/tmp/strict.err; st strict \$?
+    rmdir /usr/bin/app-helper
+    '$deploy' --allow-unsigned '$tmp/bad/unsigned.tar.gz' >/dev/null 2>&1; st refused \$?
+    /usr/bin/app; /opt/pkg/app.previous/usr/bin/app
+    '$deploy' --status >/tmp/status.txt; '$deploy' --status --json >/tmp/status.json
+    ls /var/lib/deploy/log >/tmp/logs; ls -A /opt/pkg
+  "
+  expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
+  root=$tmp/health.root
+  r=$tmp/health
+  # Each step: its exit status, then the record as --status --json gives it.
+  summary=$(python3 -c '
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+out = []
+for i, line in enumerate(lines):
+    if line.startswith("{"):
+        d = json.loads(line)
+        out.append("%s: %s %s %s | %s" % (lines[i - 1], d["result"], d["version"], d["previous_version"], d["message"]))
+    elif not line.startswith(("q", "same", "cmd", "slow", "strict", "refused")):
+        out.append(line)
+print("\n".join(out))' "$tmp/out")
+  expect_eq "steps: status, result, version, previous version, message" "q1 0: installed 1.0 None | deploy: app installed
+q2 0: installed 2.0 1.0 | deploy: app installed
+same 0: unchanged 2.0 1.0 | deploy: app 2.0 unchanged
+q3 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the health check failed (exit status 3)
+v2
+cmd 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the health check failed (exit status 5)
+slow 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the health check did not end within 1 s
+q4 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the installer stopped (exit status 137): killed by signal 9
+v2
+strict 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the run printed error lines (--strict): [Error] can't update /opt/pkg/app/usr/bin/app-helper -> /usr/bin/app-helper
+refused 3: refused 2.0 1.0 | > f 644 $(echo x | sha256sum | cut -c1-64) usr/bin/extra
+v2
+v1
+app
+app.previous" "$summary"
+  expect_match "the package's health check ran" "deploy: checking health: /opt/pkg/app/health
+deploy: app installed" "$(cat "$r/tmp/q2.out" 2>/dev/null || cat "$root/tmp/q2.out")"
+  expect_eq "rolling back says why first" "deploy: app: the health check failed (exit status 3); rolling back" \
+    "$(head -n 1 "$r/tmp/q3.err")"
+  expect_eq "unchanged files are hard links, changed ones are not" "$(sed -n 1p "$r/tmp/inodes" | cut -d' ' -f1) 2
+$(sed -n 1p "$r/tmp/inodes" | cut -d' ' -f1) 2" "$(sed -n 1,2p "$r/tmp/inodes")"
+  expect_true "a changed file is a copy of its own" \
+    test "$(sed -n 3p "$r/tmp/inodes" | cut -d' ' -f1)" != "$(sed -n 4p "$r/tmp/inodes" | cut -d' ' -f1)"
+  expect_eq "--status --json: every application" "app" \
+    "$(python3 -c 'import json,sys; print(" ".join(a["app"] for a in json.load(open(sys.argv[1]))["apps"]))' "$r/tmp/status.json")"
+  expect_match "--status: text" "^app 2.0: refused at [0-9-]{10}T[0-9:]{8}Z \(previous: 1.0\)
+  > f 644 [0-9a-f]{64} usr/bin/extra
+  log /var/lib/deploy/log/app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log$" "$(cat "$r/tmp/status.txt")"
+  expect_eq "the last 5 logs kept, and the latest by name" 6 "$(wc -l <"$r/tmp/logs")"
+  expect_eq "the latest log is the last deploy's" "deploy: warning: $tmp/bad/unsigned.tar.gz is not signed; installed because of --allow-unsigned" \
+    "$(head -n 1 "$r/var/lib/deploy/log/$(readlink "$r/var/lib/deploy/log/app.log")")"
+  expect_eq "state closed to others" "700 root" "$(stat -c '%a %U' "$r/var/lib/deploy")"
+  in_root nohealth "" "$trust; '$deploy' '$q3'; echo \"status \$?\"; /usr/bin/app"
+  expect_eq "no previous package to roll back to" "status 1
+v1" "$(tail -n 2 "$tmp/out")"
+  expect_eq "says so" "deploy: app: the health check failed (exit status 3); there is no previous package to roll back to" \
+    "$(cat "$tmp/err")"
+fi
+
+case_ "a killed deploy"
+if need_sandbox; then
+  # Killed outright during its health check, a deploy leaves its work area; the next one
+  # removes it and the leftovers of older deploys (.APP.XXXXXX). Stopped by a signal, it
+  # removes its own.
+  in_root killed sb1 "$trust
+    '$deploy' --health 'sleep 30' '$p2' >/dev/null & d=\$!
+    until grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null; do sleep 0.1; done
+    kill -9 \$d; ls -A /opt/pkg | sed 's/\.deploy\......./.deploy.XXXXXX/'
+    mkdir /opt/pkg/.app.abcdef
+    '$deploy' '$p1' >/dev/null; echo \"next status \$?\"; ls -A /opt/pkg
+    '$deploy' --health 'sleep 30' '$p2' >/dev/null & d=\$!
+    until grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null; do sleep 0.1; done
+    kill -TERM \$d; wait \$d; echo \"terminated status \$?\"; ls -A /opt/pkg
+  "
+  expect_eq "leftovers ($(cat "$tmp/err"))" ".deploy.XXXXXX
+app
+app.previous
+next status 0
+app
+app.previous
+terminated status 130
+app
+app.previous" "$(cat "$tmp/out")"
+fi
+
+case_ "trusted keys and the directories deploy uses"
+if need_sandbox; then
+  # An evil package signed with a key of user 1000's.
+  mkdir -p "$tmp/evil/etc/cron.d"
+  echo '* * * * * root sh -c id' >"$tmp/evil/etc/cron.d/x"
+  "$mk" "$tmp/evil" "$tmp/evilpkg/app" --installer "$installer" --sign "$tmp/keys/other.sec" --tar >/dev/null
+  as_user="setpriv --reuid 1000 --regid 1000 --clear-groups"
+  in_root trust sb1 "$trust
+    chgrp 1000 /etc/deploy/keys; chmod 775 /etc/deploy/keys
+    cp '$tmp/keys/other.pub' /tmp/other.pub; chmod 644 /tmp/other.pub
+    $as_user sh -c 'cat /tmp/other.pub >/etc/deploy/keys/other.pub'
+    '$deploy' '$tmp/evilpkg/app.tar.gz'; echo \"group-writable status \$?\"
+    chgrp 0 /etc/deploy/keys; chmod 755 /etc/deploy/keys
+    '$deploy' '$tmp/evilpkg/app.tar.gz'; echo \"user's key status \$?\"
+    rm /etc/deploy/keys/other.pub; chmod 664 /etc/deploy/keys/release.pub
+    '$deploy' '$p2'; echo \"writable key status \$?\"
+    ls /etc/cron.d/x 2>&1 | sed 's/^ls: //'; /usr/bin/app
+  "
+  expect_eq "statuses ($(cat "$tmp/err"))" "group-writable status 1
+user's key status 1
+writable key status 1
+cannot access '/etc/cron.d/x': No such file or directory
+v1" "$(cat "$tmp/out")"
+  expect_eq "each names the path" "deploy: /etc/deploy/keys: writable by group or others (mode 775); refusing to work there
+deploy: /etc/deploy/keys/other.pub: owned by uid 1000, not root; refusing to trust it
+deploy: /etc/deploy/keys/release.pub: writable by group or others (mode 664); refusing to trust it" "$(cat "$tmp/err")"
+  # Links planted by user 1000 in directories it may write: /var/log/deploy (deploy does not use
+  # it) and /var/lib/deploy, before the first deploy.
+  in_root dirs "" "$trust; mkdir -p /etc/ssl/private; chmod 710 /etc/ssl/private
+    chgrp 1000 /var/log /var/lib; chmod 775 /var/log /var/lib
+    $as_user ln -s /etc/ssl/private /var/log/deploy
+    $as_user ln -s /etc/ssl/private /var/lib/deploy
+    '$deploy' '$p1'; echo \"status \$?\"
+    stat -c %a /etc/ssl/private; ls /etc/ssl/private
+  "
+  expect_eq "statuses" "status 1
+710" "$(cat "$tmp/out")"
+  expect_eq "names the unsafe directory" "deploy: /var/lib: writable by group or others (mode 775); refusing to work there" \
+    "$(cat "$tmp/err")"
 fi
 
 case_ "BusyBox"
@@ -246,6 +497,46 @@ deploy: app installed
   # 7 files: 2 staged, the installer, 4 at the package root. "level = 1" is the configuration
   # of v1 brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
   # to say -j: BusyBox tar does not guess the compression ("tar -xf" fails with "short read").
+fi
+
+case_ "BusyBox alone: the lock without flock, health, rollback, status"
+if need_sandbox; then
+  # Nothing but BusyBox and signify in PATH: no flock, so the lock is a symbolic link; one left
+  # by a process that has ended is taken over.
+  in_root bb2 "" "$trust
+    mkdir /opt/bb /opt/sig && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
+    ln -s /usr/bin/signify-openbsd /opt/sig/
+    ln -sf busybox /usr/bin/sh
+    export PATH=/opt/bb:/opt/sig
+    command -v flock || echo 'no flock'
+    mkdir -m 700 /var/lib/deploy && ln -s 99999 /var/lib/deploy/lock.pid
+    '$deploy' '$q1' >/dev/null; echo \"q1 \$?\"
+    '$deploy' --health 'sleep 3' '$q2' >/dev/null & sleep 1
+    '$deploy' --wait 0 '$p1'; echo \"second \$?\"
+    wait \$!; echo \"q2 \$?\"
+    '$deploy' '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
+    stat -c %i /opt/pkg/app/installer /opt/pkg/app.previous/installer | uniq | wc -l
+    '$deploy' --status app; ls /var/lib/deploy
+  "
+  expect_eq "runs ($(cat "$tmp/err"))" "no flock
+q1 0
+second 1
+q2 0
+q3 4
+v2
+1" "$(head -n 7 "$tmp/out")"
+  expect_eq "the second deploy waited no longer" "deploy: another deploy is in progress" "$(cat "$tmp/err")"
+  expect_match "status" "^app 2.0: rolled back at .* \(previous: 1.0\)
+  deploy: app rolled back to 2.0: the health check failed \(exit status 3\)" "$(tail -n 5 "$tmp/out" | head -n 2)"
+  expect_eq "a stale lock of a process that ended was taken over; no lock left" "log
+status" "$(tail -n 2 "$tmp/out")"
+fi
+
+case_ "the bar on a terminal"
+if need_sandbox; then
+  in_root tty sb1 "$trust; COLUMNS=60 script -qec \"'$deploy' '$p2'\" /dev/null"
+  expect_match "drawn by deploy ($(cat "$tmp/err"))" $'\r''\[#+\] 100% [0-9]+/[0-9]+ update sys app, complete' "$(cat "$tmp/out")"
+  expect_match "then deploy's last line" "deploy: app installed"$'\r'"?$" "$(cat "$tmp/out")"
 fi
 
 finish

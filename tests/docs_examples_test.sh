@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the examples of the documentation as they stand: every code block fenced as "```sh example"
 # in README.md and docs/*.md, the blocks of one file in one shell, in order, from the root of a
-# copy of the repository whose build/ is the build under test. Also renders the manual page with
+# copy of the repository whose build/ is the build under test. Also renders the manual pages with
 # warnings on. Examples use throwaway roots, so they need root and overlays.
 #
 #   tests/docs_examples_test.sh BUILD_DIR
@@ -11,10 +11,14 @@ build=$(realpath "${1:?usage: $0 BUILD_DIR}")
 
 "$repo/scripts/deps" man-db groff-base >/dev/null
 
-case_ "manual page"
-MANWIDTH=80 man --warnings -l "$repo/docs/installer.8" >"$tmp/man.txt" 2>"$tmp/man.err"
-expect_eq "no warnings" "" "$(cat "$tmp/man.err")"
-expect_match "rendered" "installer - install or update one application" "$(cat "$tmp/man.txt")"
+case_ "manual pages"
+for page in installer.8:"installer - install or update one application" \
+  deploy.8:"deploy +- +install, +update, +roll back and report" \
+  make-package.1:"make-package - lay out, list, sign and pack" progress.1:"progress - follow an installer run"; do
+  MANWIDTH=80 man --warnings -l "$repo/docs/${page%%:*}" >"$tmp/man.txt" 2>"$tmp/man.err"
+  expect_eq "${page%%:*}: no warnings" "" "$(cat "$tmp/man.err")"
+  expect_match "${page%%:*}: rendered" "${page#*:}" "$(cat "$tmp/man.txt")"
+done
 
 # The blocks of FILE fenced as "```sh example", in order.
 examples() {

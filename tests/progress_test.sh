@@ -148,4 +148,27 @@ new exit 0" "$(head -n 3 "$tmp/out")"
   expect_eq "last line" "303/303 update sys app, complete" "$(sed -n 5p "$tmp/out")"
 fi
 
+case_ "--pid follows only documents written since that process started"
+if need_sandbox; then
+  # The earlier run's document is older than the process: a process that writes nothing ends
+  # the reader with status 1, and the reader given a new run's process follows that run.
+  in_root "
+    mkdir -p /tmp/databack /usr/local/uninstall
+    printf '%s' '$(doc 302 302 1 'update sys app')' >/tmp/databack/json-big
+    touch -d '1 minute ago' /tmp/databack/json-big
+    sleep 1 &
+    '$progress' --pid \$! big; echo \"idle exit \$?\"
+    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
+    (sleep 0.5; cd '$pkg' && exec ./installer >/dev/null) &
+    '$progress' --pid \$! big >/tmp/pid.out; echo \"run exit \$?\"
+    head -n 1 /tmp/pid.out; tail -n 1 /tmp/pid.out
+  "
+  expect_eq "an idle process: not complete" "idle exit 1
+run exit 0" "$(head -n 2 "$tmp/out")"
+  expect_match "says why" "progress: process [0-9]+ ended before the run was complete" "$(cat "$tmp/err")"
+  expect_match "first line of the new run" "^[0-9]+/303 (clean base space|update sys app)$" \
+    "$(sed -n 3p "$tmp/out")"
+  expect_eq "last line" "303/303 update sys app, complete" "$(sed -n 4p "$tmp/out")"
+fi
+
 finish
