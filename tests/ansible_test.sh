@@ -2,7 +2,9 @@
 # Runs the Ansible example (docs/examples/ansible/deploy.yml, the role installer.fleet.deploy)
 # with Debian's ansible-core against a throwaway root, connection local: a check, an install, an
 # update, a tampered tarball refused with nothing changed, a failing post-install script failing
-# the host, a rollback. tests/fleet_test.sh drives several hosts over SSH.
+# the host, a rollback, and a check on a host without bubblewrap failing with deploy's reason.
+# deploy and its companion files come from the role, as on any host. tests/fleet_test.sh drives
+# several hosts over SSH.
 #
 #   tests/ansible_test.sh INSTALLER
 set -euo pipefail
@@ -13,7 +15,6 @@ mk=$repo/scripts/make-package
 
 case_ "the playbook against a throwaway root"
 need_sandbox || { finish; exit; }
-deploy=$(deploy_for_ansible)
 
 "$mk" --keygen "$tmp/keys/release" >/dev/null
 mkdir -p "$tmp/s1/usr/bin" "$tmp/s2/usr/bin"
@@ -37,7 +38,7 @@ status=0
   play() {
     n=\$1; shift
     ansible-playbook -i localhost, -c local '$repo/docs/examples/ansible/deploy.yml' \
-      -e '{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"], \"deploy_script\": \"$deploy\"}' \
+      -e '{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"]}' \
       \"\$@\" >/tmp/\$n.out 2>&1
     echo \"\$n: \$? \$(/usr/bin/app 2>/dev/null || echo none)\"
   }
@@ -52,6 +53,8 @@ status=0
   [ -z \"\$(find /opt/pkg /usr /etc /var/log ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
   play failing -e deploy_package='$tmp/v3/app.tar.gz'
   play rollback -e deploy_rollback=true -e deploy_app=app
+  rm -f \$(command -v bwrap)
+  play nobwrap --check -e deploy_package='$tmp/v2/app.tar.gz'
   mkdir -p '$tmp/logs' && cp /tmp/*.out '$tmp/logs/'
 " >"$tmp/out" 2>"$tmp/err" || status=$?
 expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
@@ -64,7 +67,8 @@ v2: 0 v2
 tampered: 2 v2
   nothing changed
 failing: 2 v1
-rollback: 0 v2" "$(cat "$tmp/out")"
+rollback: 0 v2
+nobwrap: 2 v2" "$(cat "$tmp/out")"
 logs=$tmp/sb$tmp/logs # written inside the root
 expect_match "v1: changed, ok" "ok=[0-9]+ +changed=[1-9][0-9]* .*failed=0" "$(tail -n 2 "$logs/v1.out")"
 expect_match "check: the preview is the diff" "TASK \[installer.fleet.deploy : Deploy the package\] \*+[^*]*~ /usr/bin/app" \
@@ -77,5 +81,8 @@ expect_match "tampered: the host fails with deploy's message and status" \
 expect_match "tampered: failed in the recap" "failed=1" "$(tail -n 2 "$logs/tampered.out")"
 expect_match "failing: the host fails with the error line" \
   "FAILED! => .*\[Error\] exec /opt/pkg/app/install.sh.*\"rc\": 2" "$(tr '\n' ' ' <"$logs/failing.out")"
+expect_match "nobwrap: the host fails with deploy's message" \
+  "FAILED! => .*\"msg\": \"deploy: --check needs bubblewrap \(Debian package bubblewrap\)\".*\"rc\": 1" \
+  "$(tr '\n' ' ' <"$logs/nobwrap.out")"
 
 finish

@@ -17,7 +17,6 @@ mk=$repo/scripts/make-package
 
 case_ "a rolling update of four hosts over SSH"
 need_sandbox || { finish; exit; }
-deploy=$(deploy_for_ansible)
 
 hosts=(h1 h2 h3 h4)
 broken=h2 # its health check fails: it is in the first batch, the second one still goes
@@ -141,7 +140,7 @@ play() {
   env ANSIBLE_NOCOLOR=1 ANSIBLE_HOME="$tmp/ansible" ANSIBLE_SSH_ARGS="-o ControlMaster=no" \
     ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 \
     ansible-playbook -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
-    -e "{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"], \"deploy_script\": \"$deploy\"}" \
+    -e "{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"]}" \
     "$@" >"$tmp/$name.out" 2>&1 || status=$?
   echo "$status"
 }

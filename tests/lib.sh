@@ -72,18 +72,3 @@ finish() {
   echo "$passed passed, $failed failed"
   [ $failed -eq 0 ]
 }
-
-# The deploy program for the Ansible tests: scripts/deploy, or, while it lacks the options the
-# Ansible module relies on (--status, --health), the test-only stand-in tests/deploy_standin.sh
-# wrapped around it. Prints its path.
-deploy_for_ansible() {
-  local real=$repo/scripts/deploy
-  if grep -q -e --health <<<"$("$real" --help 2>/dev/null)"; then
-    echo "$real"
-    return
-  fi
-  echo "NOTE: scripts/deploy has no --status/--health yet: tests/deploy_standin.sh stands in" >&2
-  sed "s|@REAL@|$real|" "$repo/tests/deploy_standin.sh" >"$tmp/deploy-standin"
-  chmod 755 "$tmp/deploy-standin"
-  echo "$tmp/deploy-standin"
-}

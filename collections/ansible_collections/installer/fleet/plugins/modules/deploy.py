@@ -25,11 +25,14 @@ description:
   - C(changed) is false when deploy finds the same signed package installed already.
   - In check mode the module runs deploy's sealed preview (C(deploy --check), with C(--diff) in
     diff mode), which changes nothing on the host; its lines are returned as I(preview) and as
-    Ansible's diff, so C(--check --diff) shows the files that would change.
+    Ansible's diff, so C(--check --diff) shows the files that would change. The preview needs
+    bubblewrap (Debian package C(bubblewrap)) on the host; without it the host fails with
+    deploy's message saying so.
   - The host fails with deploy's own message and exit status when deploy refuses the package
     (status 3), stops (status 1), installs with error lines (status 2) or rolls back (status 4).
-  - C(deploy) itself must be installed on the host; the role C(installer.fleet.deploy) installs
-    it together with the trusted keys.
+  - C(deploy) itself must be installed on the host, with the files it sources and runs beside it
+    (C(deploy-manifest), C(deploy-status), C(deploy-preview), C(throwaway-root)); the role
+    C(installer.fleet.deploy) installs them together with the trusted keys.
 author:
   - installer developers !UNKNOWN
 options:
