@@ -211,6 +211,11 @@ echo "the four plays took $(($(date +%s) - started)) s" >&2
 stop_hosts
 root_pid=()
 case_ "clean-up"
-left=$(ps -eo pid=,args= | grep -F -e "$tmp/ssh" | grep -v grep || true)
+# A process killed with SIGKILL is gone a moment later, not at once: looked at for up to 10 s.
+for _ in $(seq 100); do
+  left=$(ps -eo pid=,args= | grep -F -e "$tmp/ssh" | grep -v grep || true)
+  [ -n "$left" ] || break
+  sleep 0.1
+done
 expect_eq "no process of the test left" "" "$left"
 finish
