@@ -99,14 +99,12 @@ TEST_F(FaultsTarget, FullFileSystemGivesEachFileTheSpaceItWouldHaveAlone) {
   Pkg("srv/full/b", six);
   root.Mkdir("/srv/full");
   const sandbox::Result r = root.Run(
-      "i=0; start=$(date +%s)\n"
-      "while [ $i -lt 20 ] && { [ $i -lt 5 ] || [ $(($(date +%s) - start)) -lt 60 ]; }; do\n"
-      "  mount -t tmpfs -o size=8m,mode=0755 tmpfs /srv/full || exit 125\n"
-      "  /opt/pkg/demo/installer >/dev/null; s=$?\n"
-      "  printf '%s' \"$s\"; (cd /srv/full && for f in * .*; do\n"
-      "    [ -f \"$f\" ] && printf ' %s:%s' \"$f\" \"$(wc -c <\"$f\")\"; done); echo\n"
-      "  umount /srv/full; i=$((i + 1))\n"
-      "done\n");
+      Repeated("  mount -t tmpfs -o size=8m,mode=0755 tmpfs /srv/full || exit 125\n"
+               "  /opt/pkg/demo/installer >/dev/null; s=$?\n"
+               "  printf '%s' \"$s\"; (cd /srv/full && for f in * .*; do\n"
+               "    [ -f \"$f\" ] && printf ' %s:%s' \"$f\" \"$(wc -c <\"$f\")\"; done); echo\n"
+               "  umount /srv/full",
+               {5, 20, 60}));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> runs = Lines(r.out);
   ASSERT_GE(runs.size(), 5u) << r.out;
