@@ -221,7 +221,9 @@ def package_app(module, path):
 def status(module, deploy, app):
     """deploy --status APP --json as a dict, or {} when deploy has nothing to say (never deployed,
     or an older deploy without --status)."""
-    rc, out, dummy = module.run_command([deploy, "--status", app, "--json"])
+    # The name comes from a package whose signature is not checked yet: after "--" it is never
+    # taken for an option, nor is any path given to deploy below.
+    rc, out, dummy = module.run_command([deploy, "--status", "--json", "--", app])
     if rc != 0:
         return {}
     try:
@@ -241,7 +243,7 @@ def message(out, err):
 
 def preview(module, deploy, args, package, result):
     """Check mode: the sealed preview, returned as the preview lines and Ansible's diff."""
-    argv = [deploy, "--check"] + (["--diff"] if module._diff else []) + args + [package]
+    argv = [deploy, "--check"] + (["--diff"] if module._diff else []) + args + ["--", package]
     rc, out, err = module.run_command(argv)
     result.update(rc=rc, stdout=out, stderr=err)
     if rc != 0:
@@ -307,7 +309,7 @@ def main():
 
     argv = [deploy]
     if p["rollback"]:
-        argv += ["--rollback"] + common + [app]
+        argv += ["--rollback"] + common + ["--", app]
     else:
         argv += common
         argv += ["--allow-unsigned"] if p["allow_unsigned"] else []
@@ -316,7 +318,7 @@ def main():
         argv += ["--wait", str(p["wait"])] if p["wait"] is not None else []
         argv += ["--health", p["health"]] if p["health"] else []
         argv += ["--health-timeout", str(p["health_timeout"])] if p["health_timeout"] is not None else []
-        argv += [p["src"]]
+        argv += ["--", p["src"]]
     rc, out, err = module.run_command(argv)
 
     after = status(module, deploy, app)
