@@ -233,6 +233,11 @@ def status(module, deploy, app):
     return found if isinstance(found, dict) else {}
 
 
+def reported(found):
+    """What the module returns of deploy's status."""
+    return {k: v for k, v in found.items() if k in ("version", "previous_version", "result", "log")}
+
+
 def message(out, err):
     """deploy's own message: its standard error, else its last line of output."""
     if err.strip():
@@ -298,9 +303,7 @@ def main():
 
     before = status(module, deploy, app)
     if module.check_mode:
-        for key in ("version", "previous_version", "result", "log"):
-            if key in before:
-                result[key] = before[key]
+        result.update(reported(before))
         if p["rollback"]:
             kept = before.get("previous_version")
             result["changed"] = kept is not None
@@ -322,9 +325,7 @@ def main():
     rc, out, err = module.run_command(argv)
 
     after = status(module, deploy, app)
-    for key in ("version", "previous_version", "result", "log"):
-        if key in after:
-            result[key] = after[key]
+    result.update(reported(after))
     result.update(rc=rc, stdout=out, stderr=err)
 
     if rc == 0:
