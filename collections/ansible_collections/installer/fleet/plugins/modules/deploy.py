@@ -140,7 +140,7 @@ app:
   type: str
   sample: app
 version:
-  description: The version installed after the run (from C(deploy --status APP --json)).
+  description: The version installed after the run (from C(deploy --status APP --json)); in check mode, the one installed now.
   returned: when deploy reports it
   type: str
   sample: "2.0"
@@ -153,6 +153,7 @@ result:
   description:
     - deploy's word for the run, one of C(installed), C(installed with errors), C(stopped),
       C(refused), C(rolled back), C(unchanged).
+    - In check mode, which runs nothing, the word of the last deploy on the host.
   returned: when deploy reports it
   type: str
   sample: installed
