@@ -140,7 +140,7 @@ app:
   type: str
   sample: app
 version:
-  description: The version installed after the run (from C(deploy --status APP --json)).
+  description: The version installed after the run (from C(deploy --status APP --json)); in check mode, the one installed now.
   returned: when deploy reports it
   type: str
   sample: "2.0"
@@ -153,6 +153,7 @@ result:
   description:
     - deploy's word for the run, one of C(installed), C(installed with errors), C(stopped),
       C(refused), C(rolled back), C(unchanged).
+    - In check mode, which runs nothing, the word of the last deploy on the host.
   returned: when deploy reports it
   type: str
   sample: installed
@@ -221,7 +222,9 @@ def package_app(module, path):
 def status(module, deploy, app):
     """deploy --status APP --json as a dict, or {} when deploy has nothing to say (never deployed,
     or an older deploy without --status)."""
-    rc, out, dummy = module.run_command([deploy, "--status", app, "--json"])
+    # The name comes from a package whose signature is not checked yet: after "--" it is never
+    # taken for an option, nor is any path given to deploy below.
+    rc, out, dummy = module.run_command([deploy, "--status", "--json", "--", app])
     if rc != 0:
         return {}
     try:
@@ -229,6 +232,11 @@ def status(module, deploy, app):
     except ValueError:
         return {}
     return found if isinstance(found, dict) else {}
+
+
+def reported(found):
+    """What the module returns of deploy's status."""
+    return {k: v for k, v in found.items() if k in ("version", "previous_version", "result", "log")}
 
 
 def message(out, err):
@@ -241,7 +249,7 @@ def message(out, err):
 
 def preview(module, deploy, args, package, result):
     """Check mode: the sealed preview, returned as the preview lines and Ansible's diff."""
-    argv = [deploy, "--check"] + (["--diff"] if module._diff else []) + args + [package]
+    argv = [deploy, "--check"] + (["--diff"] if module._diff else []) + args + ["--", package]
     rc, out, err = module.run_command(argv)
     result.update(rc=rc, stdout=out, stderr=err)
     if rc != 0:
@@ -296,9 +304,7 @@ def main():
 
     before = status(module, deploy, app)
     if module.check_mode:
-        for key in ("version", "previous_version", "result", "log"):
-            if key in before:
-                result[key] = before[key]
+        result.update(reported(before))
         if p["rollback"]:
             kept = before.get("previous_version")
             result["changed"] = kept is not None
@@ -307,7 +313,7 @@ def main():
 
     argv = [deploy]
     if p["rollback"]:
-        argv += ["--rollback"] + common + [app]
+        argv += ["--rollback"] + common + ["--", app]
     else:
         argv += common
         argv += ["--allow-unsigned"] if p["allow_unsigned"] else []
@@ -316,13 +322,11 @@ def main():
         argv += ["--wait", str(p["wait"])] if p["wait"] is not None else []
         argv += ["--health", p["health"]] if p["health"] else []
         argv += ["--health-timeout", str(p["health_timeout"])] if p["health_timeout"] is not None else []
-        argv += [p["src"]]
+        argv += ["--", p["src"]]
     rc, out, err = module.run_command(argv)
 
     after = status(module, deploy, app)
-    for key in ("version", "previous_version", "result", "log"):
-        if key in after:
-            result[key] = after[key]
+    result.update(reported(after))
     result.update(rc=rc, stdout=out, stderr=err)
 
     if rc == 0:
