@@ -51,6 +51,19 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# True once sshd answers on port $1 or its root (process $2) has ended.
+up_or_gone() { listening "$1" || ! kill -0 "$2" 2>/dev/null; }
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds, for up to SECONDS and
+# at least 20 times however slow the machine; its last status.
+wait_for() {
+  local end=$((SECONDS + $1)) n=0
+  shift
+  until "$@"; do
+    n=$((n + 1))
+    [ $n -lt 20 ] || [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
 
 # start_host NAME: its throwaway root with sshd as the root's first process, on a free port.
 start_host() {
@@ -78,11 +91,7 @@ EOF
       "$setup && exec timeout 1800 /usr/sbin/sshd -D -e -f $tmp/ssh/$h.conf" >>"$tmp/$h.log" 2>&1 &
     pid=$!
     root_pid[$h]=$pid
-    for _ in $(seq 100); do
-      listening "$p" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_for 30 up_or_gone "$p" "$pid" || true
     if listening "$p"; then
       port[$h]=$p
       echo "[127.0.0.1]:$p $(cut -d' ' -f1,2 "$tmp/ssh/host_key.pub")" >>"$tmp/ssh/known_hosts"
@@ -212,10 +221,10 @@ stop_hosts
 root_pid=()
 case_ "clean-up"
 # A process killed with SIGKILL is gone a moment later, not at once: looked at for up to 10 s.
-for _ in $(seq 100); do
+none_left() {
   left=$(ps -eo pid=,args= | grep -F -e "$tmp/ssh" | grep -v grep || true)
-  [ -n "$left" ] || break
-  sleep 0.1
-done
+  [ -z "$left" ]
+}
+wait_for 10 none_left || true
 expect_eq "no process of the test left" "" "$left"
 finish
