@@ -276,11 +276,17 @@ case_ "one deploy at a time"
 if need_sandbox; then
   # The host lock held by another deploy: --wait 1 gives up, a longer wait gets through. The
   # installer's run lock held by another run: nothing is swapped.
+  # held LOCK: another process holds LOCK for 3 s, from the moment this returns (looked at for
+  # up to 10 s, however slowly the holder starts).
   in_root lock sb1 "$trust
-    flock /var/lib/deploy/lock sleep 3 & sleep 0.3
+    held() {
+      flock \"\$1\" sleep 3 & until=\$((\$(date +%s) + 10))
+      while flock -n \"\$1\" true && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done
+    }
+    held /var/lib/deploy/lock
     '$deploy' --wait 1 '$p2'; echo \"busy status \$?\"
     '$deploy' --wait 20 '$p2' >/dev/null; echo \"waited status \$?\"; /usr/bin/app
-    flock /tmp/databack/lock sleep 3 & sleep 0.3
+    held /tmp/databack/lock
     '$deploy' --wait 1 '$p1' >/dev/null; echo \"run lock status \$?\"
     /usr/bin/app; /opt/pkg/app/usr/bin/app; /opt/pkg/app.previous/usr/bin/app
   "
@@ -511,7 +517,10 @@ if need_sandbox; then
     command -v flock || echo 'no flock'
     mkdir -m 700 /var/lib/deploy && ln -s 99999 /var/lib/deploy/lock.pid
     '$deploy' '$q1' >/dev/null; echo \"q1 \$?\"
-    '$deploy' --health 'sleep 3' '$q2' >/dev/null & sleep 1
+    '$deploy' --health 'sleep 3' '$q2' >/dev/null &
+    # until it has taken the stale lock over (looked at for up to 10 s)
+    until=\$((\$(date +%s) + 10))
+    while [ \"\$(readlink /var/lib/deploy/lock.pid)\" != \$! ] && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done
     '$deploy' --wait 0 '$p1'; echo \"second \$?\"
     wait \$!; echo \"q2 \$?\"
     '$deploy' '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
