@@ -1,0 +1,21 @@
+#pragma once
+
+// Package tarballs, read once and unpacked in-process.
+
+#include <string>
+#include <vector>
+
+#include "apputil/error.h"
+
+namespace deploy {
+
+/// Unpacks the gzip-compressed tar file `tarball` into the empty directory `into` (a descriptor
+/// the caller opened), reading it once. Every entry is made relative to descriptors and never
+/// through a symbolic link; files and directories are root's (the tarball's owners are
+/// ignored) with the tarball's permission bits; links keep their text. Refused, with an error
+/// naming the entry: an absolute name, a ".." element, a name met twice, a hard link, a device,
+/// a FIFO or a socket, a path below a link. `names` receives each entry's name as the tarball
+/// gives it, without a leading "./", in the tarball's order.
+apputil::Status Unpack(const std::string& tarball, int into, std::vector<std::string>& names);
+
+}  // namespace deploy

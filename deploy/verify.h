@@ -1,0 +1,83 @@
+#pragma once
+
+// What deploy checks before it trusts a package: the checksum list (MANIFEST), its signify
+// signature, the unpacked tree against the list, and the installer's architecture.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apputil/error.h"
+
+namespace deploy {
+
+/// One entry line of MANIFEST, below its header.
+struct ManifestEntry {
+  char kind = 0;       ///< 'f' regular file, 'l' symbolic link, 'd' directory, 'c' configuration file
+  unsigned mode = 0;   ///< permission bits of an f or d entry; 0 for l and c
+  std::string sha256;  ///< 64 lower-case hex digits (f: the content, l: the link's text); "" for d, c
+  std::string path;    ///< relative to the package directory, without "./"
+};
+
+/// A parsed MANIFEST. Lines:
+///   app NAME / version VERSION / arch ARCH     the header (all three or none)
+///   f MODE SHA256 PATH                          a regular file
+///   l - SHA256 PATH                             a symbolic link (SHA-256 of its text)
+///   d MODE - PATH                               a directory
+///   c - - PATH                                  PATH, an f entry, is a configuration file
+struct Manifest {
+  bool has_header = false;
+  std::string app, version, arch;
+  std::vector<ManifestEntry> entries;  ///< in the list's order
+};
+
+/// Parses MANIFEST text; any malformed line, a path that is absolute, empty or holds "." or ".."
+/// elements, or a path listed twice (c lines aside) is an error naming the line.
+apputil::Status ParseManifest(std::string_view text, Manifest& out);
+
+/// True when `version` is made of letters, digits and .+~:_- only (and not empty).
+bool ValidVersion(std::string_view version);
+/// True when `app` starts with a letter or digit and holds only letters, digits and ._+-.
+bool ValidApp(std::string_view app);
+
+/// The MANIFEST text of the package directory `dir` (a descriptor the caller opened): the header
+/// (the architecture read from DIR/installer), then one line per entry below it sorted by path
+/// in byte order (an entry's c line right after its f line), leaving out MANIFEST and
+/// MANIFEST.sig. `conffiles` are package-relative paths of regular files to mark with c lines.
+/// A name with a line break, a special file or a conffile that is not a regular file of the
+/// package is an error naming the path.
+apputil::Status WriteManifest(int dir, const std::string& app, const std::string& version,
+                              const std::vector<std::string>& conffiles, std::string& out);
+
+/// Checks the tree below `dir` against `m`: every entry present with its kind, mode and
+/// checksum, and nothing else (MANIFEST and MANIFEST.sig aside). Never follows a link. The error
+/// names the first path that differs and how.
+apputil::Status CheckTree(int dir, const Manifest& m);
+
+/// SHA-256 as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+/// SHA-256 of the regular file `name` in directory `dir` (not following a link).
+apputil::Status Sha256File(int dir, const std::string& name, std::string& hex);
+
+/// A signify public key: its 8-byte key number and its Ed25519 key.
+struct SignifyKey {
+  std::array<unsigned char, 8> keynum{};
+  std::array<unsigned char, 32> key{};
+};
+
+/// Parses a signify public key file ("untrusted comment: ..." then base64 of "Ed", the key
+/// number and the key).
+apputil::Status ParsePublicKey(std::string_view text, SignifyKey& out);
+
+/// True when `sig_text`, a signify signature file, is a signature of `message` by `key`: the key
+/// numbers match and the Ed25519 signature verifies.
+bool Verifies(std::string_view sig_text, std::string_view message, const SignifyKey& key);
+
+/// The Debian architecture of the ELF file open at `fd` (amd64, arm64, armhf, i386, ...), from its
+/// class, byte order, machine and flags; "" when it is not an ELF file of a known kind.
+std::string ElfArch(int fd);
+/// True when this machine runs programs of Debian architecture `arch`.
+bool HostRuns(std::string_view arch);
+
+}  // namespace deploy
