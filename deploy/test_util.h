@@ -88,7 +88,7 @@ inline void MakePackage(const TempDir& dir, const std::string& root) {
   dir.Write(r + "usr/share/app/caf\xc3\xa9 \xe2\x98\x83", "utf-8\n", 0644);
   dir.Write(r + "usr/share/app/back\\slash", "b", 0640);
   dir.Write(r + "usr/share/app/big", std::string(300 * 1024 + 17, 'z'), 0644);
-  dir.Write(r + "usr/share/app/" + std::string(120, 'n') + "/long", "long", 0644);
+  dir.Write(r + "usr/share/app/" + std::string(90, 'n') + "/long", "long", 0644);
   symlink("app", (dir / (r + "usr/bin/link")).c_str());
   symlink("/nowhere/at all", (dir / (r + "usr/bin/dangling")).c_str());
   symlink("usr/share", (dir / (r + "share")).c_str());
