@@ -59,11 +59,13 @@ TEST(Elf, ArchitectureFromTheHeader) {
     SCOPED_TRACE(c.arch);
     EXPECT_EQ(ArchOf(dir, c.header), c.arch);
   }
+  // This very program, as built (also under an emulator, which reports its machine).
   apputil::UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  const auto dpkg = testing::Sh("dpkg --print-architecture");
-  if (dpkg.status == 0) {
-    EXPECT_EQ(ElfArch(self.Get()) + "\n", dpkg.out);
-  }
+#if defined(__x86_64__)
+  EXPECT_EQ(ElfArch(self.Get()), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(ElfArch(self.Get()), "arm64");
+#endif
   EXPECT_TRUE(HostRuns(ElfArch(self.Get())));
 }
 

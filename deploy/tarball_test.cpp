@@ -175,20 +175,16 @@ TEST(Unpack, ExtendedNamesAndImplicitDirectories) {
   EXPECT_EQ(u.names, (std::vector<std::string>{"app/", deep, "app/pax name", "app/gnulink",
                                                "app/only/parents/file", "app/only/"}));
   EXPECT_EQ(ReadFile(dir / ("tree/" + deep)), text);
-  EXPECT_EQ(Listing(dir / "tree"),
-            Sh("printf '%s\\n' 'drwx------ 0 . -> ' 'drwxr-x--- 0 ./app -> ' "
-               "'drwxr-xr-x 0 ./app/" +
-               std::string(150, 'd') +
-               " -> ' "
-               "'-rw------- 0 ./" +
-               deep +
-               " -> ' "
-               "'lrwxrwxrwx 0 ./app/gnulink -> long target' "
-               "'drwx--x--x 0 ./app/only -> ' 'drwxr-xr-x 0 ./app/only/parents -> ' "
-               "'-rw-r--r-- 0 ./app/only/parents/file -> ' "
-               "'lrwxrwxrwx 0 ./app/pax name -> " +
-               std::string(200, 'l') + "' | LC_ALL=C sort")
-                .out);
+  const std::string me = " " + std::to_string(getuid()) + " ./";
+  EXPECT_EQ(
+      Listing(dir / "tree"),
+      Sh("printf '%s\\n' 'drwx------ " + std::to_string(getuid()) + " . -> ' 'drwxr-x---" + me +
+         "app -> ' " + "'drwxr-xr-x" + me + "app/" + std::string(150, 'd') + " -> ' " +
+         "'-rw-------" + me + deep + " -> ' " + "'lrwxrwxrwx" + me +
+         "app/gnulink -> long target' " + "'drwx--x--x" + me + "app/only -> ' 'drwxr-xr-x" + me +
+         "app/only/parents -> ' " + "'-rw-r--r--" + me + "app/only/parents/file -> ' " +
+         "'lrwxrwxrwx" + me + "app/pax name -> " + std::string(200, 'l') + "' | LC_ALL=C sort")
+          .out);
 }
 
 TEST(Unpack, HostileTarballsAreRefusedAndNothingLandsOutside) {
