@@ -122,19 +122,24 @@ bool ByPath(const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.
 
 }  // namespace
 
+namespace {
+
+// ASCII only, whatever the locale.
+bool AsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 bool ValidVersion(std::string_view version) {
   return !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view(".+~:_-").find(c) != std::string_view::npos;
+    return AsciiAlnum(c) || std::string_view(".+~:_-").find(c) != std::string_view::npos;
   });
 }
 
 bool ValidApp(std::string_view app) {
-  const auto alnum = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  return !app.empty() && alnum(app[0]) && std::all_of(app.begin(), app.end(), [&](char c) {
-    return alnum(c) || c == '.' || c == '_' || c == '+' || c == '-';
+  return !app.empty() && AsciiAlnum(app[0]) && std::all_of(app.begin(), app.end(), [](char c) {
+    return AsciiAlnum(c) || std::string_view("._+-").find(c) != std::string_view::npos;
   });
 }
 
