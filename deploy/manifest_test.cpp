@@ -37,6 +37,18 @@ std::string ListOf(int dir, const std::vector<std::string>& conffiles = {}) {
   return out;
 }
 
+// The commands that print the list of package directory `pkg` as the shell deploy did: its
+// checksum list code, from the tree or, once that is gone, from the last commit that had it.
+std::string ShellManifest(const TempDir& dir, const std::string& pkg) {
+  const std::string repo = REPO_DIR, lib = dir / "deploy-manifest";
+  return "{ cat " + Quote(repo + "/scripts/deploy-manifest") + " 2>/dev/null || git -C " +
+         Quote(repo) + " show 1ccb7d2:scripts/deploy-manifest; } >" + Quote(lib) +
+         " && prog=deploy && nl='\n' && stop() { echo \"$prog: $*\"; exit 1; } && "
+         "valid_app() { case $1 in '' | [!A-Za-z0-9]* | *[!A-Za-z0-9._+-]*) return 1 ;; esac; } "
+         "&& . " +
+         Quote(lib) + " && manifest " + Quote(pkg) + " 1.0";
+}
+
 TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   TempDir dir;
   testing::MakePackage(dir, "app");
@@ -44,8 +56,7 @@ TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   dir.Write("app/MANIFEST", "old list");
   dir.Write("app/MANIFEST.sig", "old signature");
   dir.Write("app/usr/MANIFEST", "not at the top: listed");
-  const auto shell = Sh(Quote(std::string(REPO_DIR) + "/scripts/deploy") + " --manifest " +
-                        Quote(dir / "app") + " --version 1.0");
+  const auto shell = Sh(ShellManifest(dir, dir / "app"));
   ASSERT_EQ(shell.status, 0) << shell.out;
 
   auto fd = OpenDir(dir / "app");
