@@ -56,6 +56,13 @@ TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   dir.Write("app/MANIFEST", "old list");
   dir.Write("app/MANIFEST.sig", "old signature");
   dir.Write("app/usr/MANIFEST", "not at the top: listed");
+  // A clone without that history (a shallow one) has nothing to compare with.
+  const std::string repo = REPO_DIR;
+  if (Sh("test -f " + Quote(repo + "/scripts/deploy-manifest") + " || git -C " + Quote(repo) +
+         " cat-file -e 1ccb7d2:scripts/deploy-manifest")
+          .status != 0) {
+    GTEST_SKIP() << "the shell checksum list code is not reachable from " << repo;
+  }
   const auto shell = Sh(ShellManifest(dir, dir / "app"));
   ASSERT_EQ(shell.status, 0) << shell.out;
 
