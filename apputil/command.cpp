@@ -70,10 +70,10 @@ class Spawning {
                   : posix_spawn_file_actions_addclose(&actions_, target));
   }
 
-  /// Starts `args` (args[0] looked up through PATH); the errno that kept it from starting, or 0.
-  int Start(char* const* args, pid_t& pid) {
-    if (error_ != 0) return error_;
-    if (!SpawnReportsExecErrors()) return ForkExec(args, pid);
+  /// Starts `args` (args[0] looked up through PATH); the errno that kept it from starting.
+  Errno Start(char* const* args, pid_t& pid) {
+    if (error_ != 0) return Errno(error_);
+    if (!SpawnReportsExecErrors()) return Errno(ForkExec(args, pid));
     int err = posix_spawnp(&pid, args[0], &actions_, &attr_, args, environ);
     // Like execvp, a file without an interpreter line is run by the shell.
     if (err == ENOEXEC) {
@@ -83,7 +83,7 @@ class Spawning {
       sh.push_back(nullptr);
       err = posix_spawn(&pid, sh[0], &actions_, &attr_, sh.data(), environ);
     }
-    return err;
+    return Errno(err);
   }
 
  private:
@@ -178,7 +178,7 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
-    run.error = errno;
+    run.error = Errno::Last();
     return run;
   }
   UniqueFd rd(p[0]), wr(p[1]);
@@ -194,7 +194,7 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
   spawning.Give(w, 1);
   spawning.Give(n, 2);
   pid_t pid = -1;
-  if (const int err = spawning.Start(args.data(), pid); err != 0) {
+  if (const Errno err = spawning.Start(args.data(), pid)) {
     run.error = err;
     run.status = 127;
     return run;
@@ -267,7 +267,7 @@ Captured Capture(const std::vector<std::string>& argv, int input, int output) {
 }
 
 std::string Failure(const Captured& run) {
-  if (run.error != 0) return Error::Sys("", "", run.error).reason;
+  if (run.error) return run.error.At("", "").reason;
   if (run.signal != 0) return "killed by signal " + std::to_string(run.signal);
   if (run.status != 0) return "exit status " + std::to_string(run.status);
   return "";

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "apputil/error.h"
+
 namespace apputil {
 
 /// Most of a program's output that is kept; the rest is read and dropped.
@@ -28,7 +30,7 @@ struct Captured {
   /// nothing was run (no program named, or no pipe for its output).
   int status = -1;
   int signal = 0;  ///< the signal that ended it
-  int error = 0;   ///< the errno that kept it from starting (pipe, spawn or exec)
+  Errno error;     ///< what kept it from starting (pipe, spawn or exec)
 };
 
 /// Mexecv that also tells how the program ended. `input`, when not -1, is the program's

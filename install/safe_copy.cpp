@@ -54,9 +54,10 @@ int CopyContent(int in, int out, bool& failed_write) {
       failed_write = false;
       return errno;
     }
-    if (int err = apputil::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (apputil::Errno err =
+            apputil::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       failed_write = true;
-      return err;
+      return err.Code();
     }
   }
 }

@@ -30,8 +30,8 @@ class SafeCopyTest : public testing::Test {
   void SetUp() override {
     dir_.Write("pkg/.keep", "");
     dir_.Write("target/.keep", "");
-    pkg_ = apputil::Dir::Open(AT_FDCWD, dir_ / "pkg");
-    target_ = apputil::Dir::Open(AT_FDCWD, dir_ / "target");
+    pkg_ = apputil::Dir::Open(AT_FDCWD, dir_ / "pkg").value;
+    target_ = apputil::Dir::Open(AT_FDCWD, dir_ / "target").value;
     ASSERT_TRUE(pkg_.Valid() && target_.Valid());
   }
 
@@ -47,7 +47,7 @@ class SafeCopyTest : public testing::Test {
   // The target directory's names other than `.keep`.
   std::vector<std::string> TargetNames() const {
     std::vector<apputil::DirEntry> entries;
-    EXPECT_EQ(target_.List(entries), 0);
+    EXPECT_FALSE(target_.List(entries));
     std::vector<std::string> names;
     for (const auto& e : entries)
       if (e.name != ".keep") names.push_back(e.name);

@@ -65,8 +65,8 @@ Status PlaceLink(int dir, const std::string& text, const std::string& name) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      std::string old;
-      if (apputil::ReadLinkAt(dir, name.c_str(), old) == 0 && old == text) return std::nullopt;
+      const apputil::Result<std::string> old = apputil::ReadLinkAt(dir, name.c_str());
+      if (old.Ok() && old.value == text) return std::nullopt;
     }
     if (S_ISDIR(st.st_mode)) {
       unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -124,9 +124,8 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
                  const std::string& target_dir) {
   Context& ctx = walk.ctx;
   std::vector<apputil::DirEntry> entries;
-  if (int e = pkg.List(entries)) {
-    Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
-        " \n");
+  if (apputil::Errno e = pkg.List(entries)) {
+    Say("[Error] update " + apputil::Shown(dir) + " -> " + e.At("readdir", dir).Text() + " \n");
     return std::nullopt;
   }
 
@@ -153,23 +152,24 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
         if (target.Valid()) {
           walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
           MakeDir(target.Get(), e.name, st.st_mode & 07777);
-          sub_target = apputil::OpenDirSafely(target.Get(), e.name);
+          sub_target = apputil::OpenDirSafely(target.Get(), e.name).value;
         }
-        const apputil::Dir sub = apputil::Dir::Open(pkg.Get(), e.name);
-        if (!sub.Valid()) {
-          Say("[Error] update " + apputil::Shown(src) + " -> " +
-              Error::Sys("open", src, sub.Error()).Text() + " \n");
+        const apputil::Result<apputil::Dir> sub = apputil::Dir::Open(pkg.Get(), e.name);
+        if (!sub.Ok()) {
+          Say("[Error] update " + apputil::Shown(src) + " -> " + sub.error.At("open", src).Text() +
+              " \n");
           break;
         }
-        if (auto err = UpdateDir(walk, sub, src, std::move(sub_target), dst)) return err;
+        if (auto err = UpdateDir(walk, sub.value, src, std::move(sub_target), dst)) return err;
         break;
       }
 
       case Step::kLink: {
-        if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true);
-        std::string text;
-        const bool read =
-            target.Valid() && apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) == 0;
+        if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true).value;
+        apputil::Result<std::string> link;
+        if (target.Valid()) link = apputil::ReadLinkAt(pkg.Get(), e.name.c_str());
+        const bool read = target.Valid() && link.Ok();
+        const std::string& text = link.value;
         if (read) walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
         if (!read || PlaceLink(target.Get(), text, e.name)) {
           Say(CantUpdate(src, dst));
@@ -214,16 +214,17 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
 
 Status update_sys_app(Context& ctx, const std::string& dir, UniqueFd& last_dir) {
   ctx.loger.Step = "update sys app";
-  const apputil::Dir pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
-  if (!pkg.Valid()) {
-    Say("[Error] update " + apputil::Shown(dir) + " -> " +
-        Error::Sys("open", dir, pkg.Error()).Text() + " \n");
+  const apputil::Result<apputil::Dir> pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
+  if (!pkg.Ok()) {
+    Say("[Error] update " + apputil::Shown(dir) + " -> " + pkg.error.At("open", dir).Text() +
+        " \n");
     return std::nullopt;
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
   CopyAhead ahead(CopyAhead::DefaultWorkers());
   Walk walk{ctx, ahead, last_dir};
-  return UpdateDir(walk, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
+  return UpdateDir(walk, pkg.value, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir).value,
+                   target_dir);
 }
 
 }  // namespace install
