@@ -35,8 +35,11 @@ struct Captured {
 
 /// Mexecv that also tells how the program ended. `input`, when not -1, is the program's
 /// standard input in place of the null device (read from its current offset); `output`, when not
-/// -1, its standard output (written from its current offset), and nothing is captured.
-Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1);
+/// -1, its standard output (written from its current offset), and nothing is captured; `dir`,
+/// when not -1, the directory it starts in, in place of the caller's working directory (which
+/// stays as it is).
+Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1,
+                 int dir = -1);
 
 /// "" when the program ran and exited with 0; else "exit status N", "killed by signal N", or the
 /// text of the error that kept it from starting, such as "permission denied".

@@ -49,11 +49,12 @@ class Errno {
   int code_ = 0;
 };
 
-/// What a call made, or the errno that kept it from being made (`value` is then empty).
-template <class T>
+/// What a call made, or what kept it from being made (`value` is then empty): the errno
+/// (Errno), or the rendered error (Status) where the call knows the path.
+template <class T, class E = Errno>
 struct Result {
   T value{};
-  Errno error;
+  E error{};
 
   bool Ok() const { return !error; }
 };

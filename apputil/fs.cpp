@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -63,7 +65,16 @@ int64_t Gettotal(const std::string& dir) {
 }
 
 std::string Getnewfile(const std::string& path) {
-  return PathJoin(PathDir(path), PathBase(path) + "-" + FormatNow("%Y%m%d%H%M%S"));
+  return PathJoin(PathDir(path), PathBase(path) + "-" + Stamp());
+}
+
+std::string Stamp() { return FormatNow("%Y%m%d%H%M%S"); }
+
+bool HasStamp(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kStampLength || !name.starts_with(base)) return false;
+  const std::string_view stamp = name.substr(base.size());
+  return stamp[0] == '-' && std::all_of(stamp.begin() + 1, stamp.end(),
+                                        [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::string LocalStamp() { return FormatNow("%Y/%m/%d %H:%M:%S"); }

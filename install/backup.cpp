@@ -99,19 +99,6 @@ void RemoveTree(int dir, const std::string& name) {
   unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
-// Runs `argv` with `dir` as its working directory; the installer's own is back afterwards.
-apputil::Captured RunIn(int dir, const std::vector<std::string>& argv, int input) {
-  apputil::Captured run;
-  UniqueFd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!here.Valid() || fchdir(dir) != 0) {
-    run.error = apputil::Errno::Last();
-    return run;
-  }
-  run = apputil::Capture(argv, input);
-  (void)fchdir(here.Get());
-  return run;
-}
-
 // Copies the `size` bytes of `in` into `out` (the new file for `path`), holes left as holes: a
 // sparse file of a terabyte costs what its data costs.
 Status CopyKeepingHoles(int in, off_t size, int out, const std::string& path) {
@@ -150,7 +137,7 @@ Status PlaceFile(int from, const std::string& name, const struct stat& st, int t
   if (!in.Valid()) return Error::Sys("open", path, errno);
   // Not flushed one by one: the whole system is, before the archive goes, and until then the
   // next run restores again.
-  return PlaceNew(
+  return install::PlaceFile(
       {to, name, path},
       [&](int out) -> Status {
         if (auto err = CopyKeepingHoles(in.Get(), st.st_size, out, path)) return err;
@@ -329,7 +316,8 @@ void restore_config(const Context& ctx) {
              !from.Ok()) {
     why = from.error.At("open", ctx.work.PathOf(unpacked)).Text();
   } else {
-    why = apputil::Failure(RunIn(from.value.Get(), {"tar", "-jxf", "-"}, archive.Get()));
+    why = apputil::Failure(
+        apputil::Capture({"tar", "-jxf", "-"}, archive.Get(), -1, from.value.Get()));
     const UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Status first;
     if (why.empty()) PlaceTree(from.value, root.Get(), "/", first);
@@ -351,13 +339,8 @@ void RemoveLeftovers(const Context& ctx) {
   const apputil::Result<apputil::Dir> listed = apputil::Dir::Open(dir, ".");
   std::vector<apputil::DirEntry> entries;
   if (!listed.Ok() || listed.value.List(entries)) return;
-  const std::string prefix = ctx.backup_name + "-";
   for (const apputil::DirEntry& e : entries) {
-    std::string_view name = e.name;
-    if (name.size() != prefix.size() + 14 || name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view stamp = name.substr(prefix.size());
-    if (std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
-      unlinkat(dir, e.name.c_str(), 0);
+    if (apputil::HasStamp(e.name, ctx.backup_name)) unlinkat(dir, e.name.c_str(), 0);
   }
   RemoveTree(dir, Unpacked(ctx));
 }
