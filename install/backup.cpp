@@ -48,14 +48,12 @@ void Expand(const std::string& pattern, std::vector<std::string>& out) {
 std::string ArchiveName(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  UniqueFd dir = apputil::OpenDirSafely(AT_FDCWD, path);
-  std::string real;
-  if (!dir.Valid() ||
-      apputil::ReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir.Get())).c_str(), real) !=
-          0 ||
-      real.empty() || real.front() != '/')
-    return path;
-  return real;
+  const apputil::Result<UniqueFd> dir = apputil::OpenDirSafely(AT_FDCWD, path);
+  if (!dir.Ok()) return path;
+  const apputil::Result<std::string> real =
+      apputil::ReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir.value.Get())).c_str());
+  if (!real.Ok() || real.value.empty() || real.value.front() != '/') return path;
+  return real.value;
 }
 
 // A file holding `names`, each ended by a NUL byte, read from its start: tar takes them from it
@@ -74,7 +72,7 @@ Status NameList(int dir, const std::string& dir_path, const std::vector<std::str
   if (!fd.Valid()) return Error::Sys("open", dir_path, errno);
   std::string all;
   for (const std::string& name : names) all.append(name).push_back('\0');
-  if (int e = apputil::WriteAll(fd.Get(), all)) return Error::Sys("write", dir_path, e);
+  if (apputil::Errno e = apputil::WriteAll(fd.Get(), all)) return e.At("write", dir_path);
   if (lseek(fd.Get(), 0, SEEK_SET) != 0) return Error::Sys("seek", dir_path, errno);
   return std::nullopt;
 }
@@ -93,25 +91,12 @@ UniqueFd CreatePrivate(int dir, const std::string& name) {
 // Removes `name` in `dir` with everything below it, never following a link.
 void RemoveTree(int dir, const std::string& name) {
   if (unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  if (const apputil::Dir sub = apputil::Dir::Open(dir, name); sub.Valid()) {
+  if (const apputil::Result<apputil::Dir> sub = apputil::Dir::Open(dir, name); sub.Ok()) {
     std::vector<apputil::DirEntry> entries;
-    (void)sub.List(entries);
-    for (const apputil::DirEntry& e : entries) RemoveTree(sub.Get(), e.name);
+    (void)sub.value.List(entries);
+    for (const apputil::DirEntry& e : entries) RemoveTree(sub.value.Get(), e.name);
   }
   unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-}
-
-// Runs `argv` with `dir` as its working directory; the installer's own is back afterwards.
-apputil::Captured RunIn(int dir, const std::vector<std::string>& argv, int input) {
-  apputil::Captured run;
-  UniqueFd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!here.Valid() || fchdir(dir) != 0) {
-    run.error = errno;
-    return run;
-  }
-  run = apputil::Capture(argv, input);
-  (void)fchdir(here.Get());
-  return run;
 }
 
 // Copies the `size` bytes of `in` into `out` (the new file for `path`), holes left as holes: a
@@ -152,7 +137,7 @@ Status PlaceFile(int from, const std::string& name, const struct stat& st, int t
   if (!in.Valid()) return Error::Sys("open", path, errno);
   // Not flushed one by one: the whole system is, before the archive goes, and until then the
   // next run restores again.
-  return PlaceNew(
+  return install::PlaceFile(
       {to, name, path},
       [&](int out) -> Status {
         if (auto err = CopyKeepingHoles(in.Get(), st.st_size, out, path)) return err;
@@ -169,8 +154,9 @@ Status PlaceFile(int from, const std::string& name, const struct stat& st, int t
 // may swap the name meanwhile), renamed over whatever is there.
 Status PlaceLink(int from, const std::string& name, const struct stat& st, int to,
                  const std::string& path) {
-  std::string text;
-  if (int e = apputil::ReadLinkAt(from, name.c_str(), text)) return Error::Sys("readlink", path, e);
+  const apputil::Result<std::string> link_text = apputil::ReadLinkAt(from, name.c_str());
+  if (!link_text.Ok()) return link_text.error.At("readlink", path);
+  const std::string& text = link_text.value;
   const std::string tmp = apputil::Getnewfile(name);
   unlinkat(to, tmp.c_str(), 0);
   if (symlinkat(text.c_str(), to, tmp.c_str()) != 0) return Error::Sys("symlink", path, errno);
@@ -198,16 +184,17 @@ void PlaceTree(const apputil::Dir& from, int to, const std::string& to_path, Sta
 Status PlaceDir(const apputil::Dir& from, const std::string& name, const struct stat& st, int to,
                 const std::string& path, Status& first) {
   bool made = false;
-  UniqueFd sub = apputil::OpenDirSafely(to, name);
-  if (!sub.Valid() && errno == ENOENT) {
+  apputil::Result<UniqueFd> opened = apputil::OpenDirSafely(to, name);
+  if (opened.error == apputil::Errno(ENOENT)) {
     made = mkdirat(to, name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) return Error::Sys("mkdir", path, errno);
-    sub = UniqueFd(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    opened = apputil::OpenAt(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   }
-  if (!sub.Valid()) return Error::Sys("open", path, errno);
-  const apputil::Dir unpacked = apputil::Dir::Open(from.Get(), name);
-  if (!unpacked.Valid()) return Error::Sys("open", path, unpacked.Error());
-  PlaceTree(unpacked, sub.Get(), path, first);
+  if (!opened.Ok()) return opened.error.At("open", path);
+  const UniqueFd sub = std::move(opened.value);
+  const apputil::Result<apputil::Dir> unpacked = apputil::Dir::Open(from.Get(), name);
+  if (!unpacked.Ok()) return unpacked.error.At("open", path);
+  PlaceTree(unpacked.value, sub.Get(), path, first);
   if (made && fchown(sub.Get(), st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
   if (made && fchmod(sub.Get(), st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
   return std::nullopt;
@@ -217,8 +204,8 @@ Status PlaceDir(const apputil::Dir& from, const std::string& name, const struct 
 // failures; the first one is kept in `first`.
 void PlaceTree(const apputil::Dir& from, int to, const std::string& to_path, Status& first) {
   std::vector<apputil::DirEntry> entries;
-  if (int e = from.List(entries)) {
-    if (!first) first = Error::Sys("readdir", to_path, e);
+  if (apputil::Errno e = from.List(entries)) {
+    if (!first) first = e.At("readdir", to_path);
     return;
   }
   for (const apputil::DirEntry& e : entries) {
@@ -325,13 +312,15 @@ void restore_config(const Context& ctx) {
     why = Error::Sys("open", ctx.backup_file, errno).Text();
   } else if (mkdirat(dir, unpacked.c_str(), 0700) != 0) {
     why = Error::Sys("mkdir", ctx.work.PathOf(unpacked), errno).Text();
-  } else if (const apputil::Dir from = apputil::Dir::Open(dir, unpacked); !from.Valid()) {
-    why = Error::Sys("open", ctx.work.PathOf(unpacked), from.Error()).Text();
+  } else if (const apputil::Result<apputil::Dir> from = apputil::Dir::Open(dir, unpacked);
+             !from.Ok()) {
+    why = from.error.At("open", ctx.work.PathOf(unpacked)).Text();
   } else {
-    why = apputil::Failure(RunIn(from.Get(), {"tar", "-jxf", "-"}, archive.Get()));
+    why = apputil::Failure(
+        apputil::Capture({"tar", "-jxf", "-"}, archive.Get(), -1, from.value.Get()));
     const UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Status first;
-    if (why.empty()) PlaceTree(from, root.Get(), "/", first);
+    if (why.empty()) PlaceTree(from.value, root.Get(), "/", first);
     if (first) why = first->Text();
   }
   RemoveTree(dir, unpacked);
@@ -347,16 +336,11 @@ void restore_config(const Context& ctx) {
 
 void RemoveLeftovers(const Context& ctx) {
   const int dir = ctx.work.Fd();
-  const apputil::Dir listed = apputil::Dir::Open(dir, ".");
+  const apputil::Result<apputil::Dir> listed = apputil::Dir::Open(dir, ".");
   std::vector<apputil::DirEntry> entries;
-  if (!listed.Valid() || listed.List(entries) != 0) return;
-  const std::string prefix = ctx.backup_name + "-";
+  if (!listed.Ok() || listed.value.List(entries)) return;
   for (const apputil::DirEntry& e : entries) {
-    std::string_view name = e.name;
-    if (name.size() != prefix.size() + 14 || name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view stamp = name.substr(prefix.size());
-    if (std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
-      unlinkat(dir, e.name.c_str(), 0);
+    if (apputil::HasStamp(e.name, ctx.backup_name)) unlinkat(dir, e.name.c_str(), 0);
   }
   RemoveTree(dir, Unpacked(ctx));
 }

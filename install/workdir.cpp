@@ -43,8 +43,9 @@ Status MoveAside(int parent, const std::string& name, const std::string& path, s
 
 Status WorkDir::Open(const std::string& path, WorkDir& out) {
   const std::string parent_path = apputil::PathDir(path), name = apputil::PathBase(path);
-  UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, parent_path);
-  if (!parent.Valid()) return Error::Sys("open", parent_path, errno);
+  apputil::Result<UniqueFd> opened = apputil::OpenDirSafely(AT_FDCWD, parent_path);
+  if (!opened.Ok()) return opened.error.At("open", parent_path);
+  const UniqueFd parent = std::move(opened.value);
   for (bool fresh = false;; fresh = true) {
     // Made first, then looked at through the descriptor that is kept: whoever made it, or
     // swaps it, is seen by the checks below.
