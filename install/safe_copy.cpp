@@ -108,8 +108,7 @@ UniqueFd CreateNamed(int dir, const std::string& name, mode_t mode) {
 struct Companion {
   std::string name, path;
   explicit Companion(const FileAt& dst)
-      : name(apputil::Getnewfile(dst.name)),
-        path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
+      : name(CompanionName(dst.name)), path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
 };
 
 // Copies `in` into the new file `out`, the copy for `dst`, and flushes it; `src` names the source
@@ -242,6 +241,13 @@ Status FinishCopy(Prepared& p, const FileAt& dst) {
   }
   Say("[OK]: safe copy " + apputil::Shown(tmp.path) + " to " + apputil::Shown(dst.path) + "\n");
   return std::nullopt;
+}
+
+std::string CompanionName(const std::string& name) {
+  std::string companion = apputil::Getnewfile(name);
+  const size_t stamp = companion.size() - name.size();  // "-" and the 14 digits
+  if (companion.size() > NAME_MAX) companion.erase(NAME_MAX - stamp, companion.size() - NAME_MAX);
+  return companion;
 }
 
 Status safe_copy(const FileAt& dst, const FileAt& src) {

@@ -61,6 +61,12 @@ apputil::Status FinishCopy(Prepared& prepared, const FileAt& dst);
 /// Installs the file `src` at `dst`: PrepareCopy, then FinishCopy.
 apputil::Status safe_copy(const FileAt& dst, const FileAt& src);
 
+/// The companion name of `name`, which a new file or link has between its creation and its rename
+/// over `name`: `name`, "-" and the local time as YYYYMMDDhhmmss (Getnewfile), with `name` cut
+/// short as far as the whole must to fit in a directory entry (NAME_MAX): any legal name can be
+/// replaced.
+std::string CompanionName(const std::string& name);
+
 /// Puts a new file at `dst` the way a safe copy does, printing nothing: `fill` writes the content
 /// into a file made in the target directory (unnamed where the file system allows) and gives it
 /// its mode and owner; the file is flushed (unless `flush` is false: the caller syncs later and

@@ -40,6 +40,8 @@ apputil::Status UninstallList::Record(const std::string& path) {
   return std::nullopt;
 }
 
+int UninstallList::Flush() const { return !fd_.Valid() || fdatasync(fd_.Get()) == 0 ? 0 : errno; }
+
 apputil::Status UninstallList::Check() const {
   const std::string& file = path_;
   apputil::UniqueFd fd(open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
