@@ -170,12 +170,14 @@ cat key state/level; readlink key.current; ls -A /tmp/databack
 }
 
 TEST_F(WorkDirRestore, SavedDirectoriesGetTheirModesBackAndAnyLegalNameComesBack) {
-  // The administrator's /etc/demo is 0755 and holds a file with a legal 250-byte name; the
-  // package ships the directory 0700. /var/lib/demo (the account's, 0750) only leads to the saved
-  // state: tar makes it on the way when it unpacks, and it keeps its own mode and owner, even
-  // where the account names a directory so that a listing read line by line would hold it.
+  // The administrator's /etc/demo holds a file with a legal 250-byte name. The empty
+  // /etc/demo.d (0755) is saved, then removed (remove_list) and made again by the update with
+  // the package's 0700: the restore puts the administrator's mode back. /var/lib/demo (the
+  // account's, 0750) only leads to the saved state: tar makes it on the way when it unpacks, and it
+  // keeps its own mode and owner, even where the account names a directory so that a listing read
+  // line by line would hold it.
   const std::string long_name(250, 'n');
-  ASSERT_EQ(root.Prepare("mkdir -m 755 /etc/demo && echo local >/etc/demo/demo.conf && "
+  ASSERT_EQ(root.Prepare("mkdir -m 755 /etc/demo /etc/demo.d && echo local >/etc/demo/demo.conf && "
                          "echo long >/etc/demo/" +
                          long_name + R"sh(
 mkdir -p /var/lib/demo/state && chmod 750 /var/lib/demo && chmod 700 /var/lib/demo/state
@@ -183,18 +185,20 @@ chown -R 1000:1000 /var/lib/demo
 )sh" + kAsUser + "mkdir -p '/var/lib/demo/state/x\nvar/lib/demo'\n")
                 .err,
             "");
-  root.Mkdir(std::string(kPkg) + "/etc/demo", 0700);
   Pkg("etc/demo/demo.conf", "shipped\n");
+  root.Mkdir(std::string(kPkg) + "/etc/demo.d", 0700);
+  Pkg("etc/demo.d/defaults", "shipped\n");
   Pkg("var/lib/demo/state/level", "1\n");
-  Pkg("back_list", "/etc/demo\n/var/lib/demo/state\n");
+  Pkg("back_list", "/etc/demo /etc/demo.d\n/var/lib/demo/state\n");
+  Pkg("remove_list", "/etc/demo.d\n");
   sandbox::Result r =
       root.Run(R"sh(/opt/pkg/demo/installer | grep -e '^.Error' -e '^install complete'
-stat -c '%n %a %u:%g' /etc/demo /var/lib/demo /var/lib/demo/state
+stat -c '%n %a %u:%g' /etc/demo.d /var/lib/demo /var/lib/demo/state
 cat /etc/demo/demo.conf /etc/demo/)sh" +
                long_name + "\nls -A /tmp/databack\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "install complete!!!\n/etc/demo 755 0:0\n/var/lib/demo 750 1000:1000\n"
+            "install complete!!!\n/etc/demo.d 755 0:0\n/var/lib/demo 750 1000:1000\n"
             "/var/lib/demo/state 700 1000:1000\nlocal\nlong\njson-demo\nlock\n");
 }
 
