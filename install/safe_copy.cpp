@@ -104,11 +104,13 @@ UniqueFd CreateNamed(int dir, const std::string& name, mode_t mode) {
   return {};
 }
 
-// The companion name of `dst` and its whole path, from one reading of the clock.
+// The companion name of `dst` and its whole path, from one reading of the clock: the name and 15
+// bytes (the walk refuses a name without room for them), or with `fit`, CompanionName.
 struct Companion {
   std::string name, path;
-  explicit Companion(const FileAt& dst)
-      : name(CompanionName(dst.name)), path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
+  explicit Companion(const FileAt& dst, bool fit = false)
+      : name(fit ? CompanionName(dst.name) : apputil::Getnewfile(dst.name)),
+        path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
 };
 
 // Copies `in` into the new file `out`, the copy for `dst`, and flushes it; `src` names the source
@@ -256,7 +258,7 @@ Status safe_copy(const FileAt& dst, const FileAt& src) {
 }
 
 Status PlaceNew(const FileAt& dst, const std::function<Status(int fd)>& fill, bool flush) {
-  const Companion tmp(dst);
+  const Companion tmp(dst, /*fit=*/true);
   UniqueFd out(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   const bool named = !out.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
   if (named) out = CreateNamed(dst.dir, tmp.name, 0600);

@@ -70,7 +70,7 @@ std::string CompanionName(const std::string& name);
 /// Puts a new file at `dst` the way a safe copy does, printing nothing: `fill` writes the content
 /// into a file made in the target directory (unnamed where the file system allows) and gives it
 /// its mode and owner; the file is flushed (unless `flush` is false: the caller syncs later and
-/// can redo the work until then), linked to the companion name and renamed over `dst`. On
+/// can redo the work until then), linked to its CompanionName and renamed over `dst`. On
 /// failure the companion name is removed and the error returned (`fill`'s own included).
 apputil::Status PlaceNew(const FileAt& dst, const std::function<apputil::Status(int fd)>& fill,
                          bool flush = true);
