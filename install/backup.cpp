@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -44,14 +43,12 @@ void Expand(const std::string& pattern, std::vector<std::string>& out) {
 std::string ArchiveName(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  UniqueFd dir = apputil::OpenDirSafely(AT_FDCWD, path);
-  std::string real;
-  if (!dir.Valid() ||
-      apputil::ReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir.Get())).c_str(), real) !=
-          0 ||
-      real.empty() || real.front() != '/')
-    return path;
-  return real;
+  const apputil::Result<UniqueFd> dir = apputil::OpenDirSafely(AT_FDCWD, path);
+  if (!dir.Ok()) return path;
+  const apputil::Result<std::string> real =
+      apputil::ReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir.value.Get())).c_str());
+  if (!real.Ok() || real.value.empty() || real.value.front() != '/') return path;
+  return real.value;
 }
 
 // A file holding `names`, each ended by a NUL byte, read from its start: tar takes them from it
@@ -70,7 +67,7 @@ Status NameList(int dir, const std::string& dir_path, const std::vector<std::str
   if (!fd.Valid()) return Error::Sys("open", dir_path, errno);
   std::string all;
   for (const std::string& name : names) all.append(name).push_back('\0');
-  if (int e = apputil::WriteAll(fd.Get(), all)) return Error::Sys("write", dir_path, e);
+  if (apputil::Errno e = apputil::WriteAll(fd.Get(), all)) return e.At("write", dir_path);
   if (lseek(fd.Get(), 0, SEEK_SET) != 0) return Error::Sys("seek", dir_path, errno);
   return std::nullopt;
 }
@@ -162,16 +159,11 @@ Status backup_config(const Context& ctx) {
 
 void RemoveLeftovers(const Context& ctx) {
   const int dir = ctx.work.Fd();
-  const apputil::Dir listed = apputil::Dir::Open(dir, ".");
+  const apputil::Result<apputil::Dir> listed = apputil::Dir::Open(dir, ".");
   std::vector<apputil::DirEntry> entries;
-  if (!listed.Valid() || listed.List(entries) != 0) return;
-  const std::string prefix = ctx.backup_name + "-";
+  if (!listed.Ok() || listed.value.List(entries)) return;
   for (const apputil::DirEntry& e : entries) {
-    std::string_view name = e.name;
-    if (name.size() != prefix.size() + 14 || name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view stamp = name.substr(prefix.size());
-    if (std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
-      unlinkat(dir, e.name.c_str(), 0);
+    if (apputil::HasStamp(e.name, ctx.backup_name)) unlinkat(dir, e.name.c_str(), 0);
   }
   RemoveUnpacked(ctx);
 }

@@ -28,11 +28,11 @@ void Remove(const std::string& entry) {
   if (name.empty() || name == "." || name == "..") return;
   const std::string_view parent =
       slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
-  apputil::UniqueFd dir = apputil::OpenDirSafely(AT_FDCWD, parent);
-  if (!dir.Valid()) return;
-  if (!dir_only && unlinkat(dir.Get(), name.c_str(), 0) == 0) return;
-  if (dir_only || errno == EISDIR || errno == EPERM)
-    unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
+  const apputil::Result<apputil::UniqueFd> dir = apputil::OpenDirSafely(AT_FDCWD, parent);
+  if (!dir.Ok()) return;
+  const int fd = dir.value.Get();
+  if (!dir_only && unlinkat(fd, name.c_str(), 0) == 0) return;
+  if (dir_only || errno == EISDIR || errno == EPERM) unlinkat(fd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "install/restore.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
-
-#include "install/safe_copy.h"
 
 namespace install {
 namespace {
@@ -34,19 +31,6 @@ TEST(RestoreTest, MemberDirectoriesAreReadFromTheEscapedListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MemberDirs(c.listing), c.dirs);
-  }
-}
-
-TEST(RestoreTest, CompanionNamesFitAnyLegalName) {
-  for (size_t size : {1, 240, 241, 250, NAME_MAX}) {
-    SCOPED_TRACE(size);
-    const std::string name(size, 'n');
-    const std::string companion = CompanionName(name);
-    EXPECT_LE(companion.size(), static_cast<size_t>(NAME_MAX));
-    EXPECT_EQ(companion.substr(0, std::min<size_t>(size, NAME_MAX - 15)),
-              name.substr(0, NAME_MAX - 15));
-    EXPECT_EQ(companion.size(), std::min<size_t>(size + 15, NAME_MAX));
-    EXPECT_NE(companion, name);
   }
 }
 

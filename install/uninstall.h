@@ -28,8 +28,8 @@ class UninstallList {
 
   /// Flushes the records made so far to disk (nothing to do when none was made): appended
   /// records are not on disk before, and a power cut could leave the list ending in zero bytes.
-  /// The errno of the flush that failed, or 0.
-  int Flush() const;
+  /// What the flush reported.
+  apputil::Errno Flush() const;
 
  private:
   std::string path_;

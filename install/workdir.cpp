@@ -3,24 +3,22 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <string_view>
 
 #include "apputil/dir.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
 #include "install/output.h"
+#include "install/place.h"
 
 namespace install {
 
 using apputil::Error;
+using apputil::Result;
 using apputil::Status;
 using apputil::UniqueFd;
 
@@ -29,77 +27,53 @@ namespace {
 // How long a work directory that others keep taking is fought for before the run gives up.
 constexpr auto kRetryFor = std::chrono::seconds(10);
 
-// Eight letters and digits that nobody can guess in advance.
-std::string RandomPart() {
-  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8] = {};
-  for (size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {  // no random source: the clock's nanoseconds and the process
-      struct timespec t;
-      clock_gettime(CLOCK_MONOTONIC, &t);
-      const uint64_t mix = static_cast<uint64_t>(t.tv_nsec) * 0x9e3779b97f4a7c15ull ^
-                           static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(t.tv_sec);
-      for (size_t i = got; i < sizeof bytes; ++i)
-        bytes[i] = static_cast<unsigned char>(mix >> 8 * i);
-      break;
-    }
-  }
-  std::string part;
-  for (unsigned char b : bytes) part.push_back(kChars[b % kChars.size()]);
-  return part;
-}
-
 // Puts a fresh directory of the effective user's in place of the unsafe entry `name` in `parent`.
 // The fresh one is made under `name`.unsafe-STAMP-RANDOM, a name nobody can take in advance, and
 // swapped with the entry in one step, so that nobody can slip in between: the entry ends up under
 // that name, given in `moved`. Empty `moved`: the entry went away meanwhile, and the fresh one
 // took its place, or someone was quicker again (the caller looks again).
-Status ReplaceUnsafe(int parent, const std::string& name, const std::string& path,
-                     std::string& moved) {
+Status ReplaceUnsafe(const FileAt& unsafe, std::string& moved) {
   moved.clear();
+  const int parent = unsafe.dir;
   std::string fresh;
   for (;;) {
-    fresh = apputil::Getnewfile(name + ".unsafe") + "-" + RandomPart();
+    fresh = apputil::Getnewfile(unsafe.name + ".unsafe") + "-" + RandomLetters();
     if (mkdirat(parent, fresh.c_str(), 0755) == 0) break;
-    if (errno != EEXIST) return Error::Sys("mkdir", path, errno);
+    if (errno != EEXIST) return apputil::Errno::Last().At("mkdir", unsafe.path);
   }
-  if (renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
+  if (renameat2(parent, fresh.c_str(), parent, unsafe.name.c_str(), RENAME_EXCHANGE) == 0) {
     moved = fresh;
     return std::nullopt;
   }
-  int e = errno;
-  if (e == EINVAL) {  // a file system that cannot swap: the entry is moved aside first
-    std::string aside = apputil::Getnewfile(name + ".unsafe") + "-" + RandomPart();
-    if (renameat(parent, name.c_str(), parent, aside.c_str()) == 0) {
-      moved = aside;
-    } else if (errno != ENOENT) {
-      e = errno;
-      unlinkat(parent, fresh.c_str(), AT_REMOVEDIR);
-      return Error::Sys("rename", path, e);
-    }
-    e = ENOENT;
+  apputil::Errno e = apputil::Errno::Last();
+  if (e == apputil::Errno(EINVAL)) {
+    // A file system that cannot swap: the entry is moved aside first, then the fresh one is
+    // renamed into place, where someone may be quicker.
+    Result<std::string, Status> aside =
+        MoveAside(unsafe, apputil::Getnewfile(unsafe.name + ".unsafe") + "-" + RandomLetters());
+    if (aside.Ok()) moved = aside.value;
+    e = apputil::Errno(ENOENT);
   }
-  if (e == ENOENT) {
+  if (e == apputil::Errno(ENOENT)) {
     // Nothing there now: the fresh one takes the name, unless someone made it again.
-    if (renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0 ||
-        (errno == EINVAL && renameat(parent, fresh.c_str(), parent, name.c_str()) == 0))
+    if (renameat2(parent, fresh.c_str(), parent, unsafe.name.c_str(), RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && renameat(parent, fresh.c_str(), parent, unsafe.name.c_str()) == 0))
       return std::nullopt;
-    e = errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR ? EEXIST : errno;
+    const int code = errno;
+    e = apputil::Errno(code == ENOTEMPTY || code == ENOTDIR || code == EISDIR ? EEXIST : code);
   }
   unlinkat(parent, fresh.c_str(), AT_REMOVEDIR);
-  if (e == EEXIST) return std::nullopt;  // made again meanwhile: looked at again
-  return Error::Sys("rename", path, e);
+  if (e == apputil::Errno(EEXIST)) return std::nullopt;  // made again meanwhile: looked at again
+  return e.At("rename", unsafe.path);
 }
 
 }  // namespace
 
 Status WorkDir::Open(const std::string& path, WorkDir& out) {
   const std::string parent_path = apputil::PathDir(path), name = apputil::PathBase(path);
-  UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, parent_path);
-  if (!parent.Valid()) return Error::Sys("open", parent_path, errno);
+  apputil::Result<UniqueFd> opened = apputil::OpenDirSafely(AT_FDCWD, parent_path);
+  if (!opened.Ok()) return opened.error.At("open", parent_path);
+  const UniqueFd parent = std::move(opened.value);
   const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
   for (;;) {
     // Made first, then looked at through the descriptor that is kept: whoever made it, or
@@ -133,7 +107,7 @@ Status WorkDir::Open(const std::string& path, WorkDir& out) {
       return Error{"check work directory", path, why};
     // Whoever put it there would otherwise stop every run, security updates included.
     std::string moved;
-    if (auto err = ReplaceUnsafe(parent.Get(), name, path, moved)) return err;
+    if (auto err = ReplaceUnsafe({parent.Get(), name, path}, moved)) return err;
     if (!moved.empty())
       Say("[Error] unsafe work directory " + apputil::Shown(path) + " (" + why + "): moved to " +
           apputil::Shown(apputil::PathJoin(parent_path, moved)) + "\n");

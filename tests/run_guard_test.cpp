@@ -38,7 +38,7 @@ tar -cjf /tmp/evil.bz2 -C /tmp/evil etc && chmod 644 /tmp/evil.bz2
 )sh") + kAsUser + R"sh(sh -c 'until pidof installer >/dev/null; do sleep 0.01; done; sleep 0.5
   mkdir -m 755 /tmp/databack && cp /tmp/evil.bz2 /tmp/databack/app-config-demo.bz2' &
 ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /dev/null -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=2000000:when=1 \
-  /opt/pkg/demo/installer | head -n 1 | sed 's/unsafe-[0-9]\{14\}-[a-z0-9]\{8\}$/unsafe-STAMP/'
+  /opt/pkg/demo/installer | head -n 1 | sed 's/unsafe-[0-9]\{14\}-[A-Za-z0-9]\{8\}$/unsafe-STAMP/'
 wait
 echo "work directory of uid $(stat -c %u /tmp/databack)"
 ls /tmp/databack.unsafe-*

@@ -80,7 +80,7 @@ stat -c '%F %a %u' /tmp/databack
 )sh");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    static const std::regex moved(R"(moved to /tmp/databack\.unsafe-\d{14}-[a-z0-9]{8}\n)");
+    static const std::regex moved(R"(moved to /tmp/databack\.unsafe-\d{14}-[A-Za-z0-9]{8}\n)");
     EXPECT_EQ(std::regex_replace(Unstamped(r.out), moved, "moved to NEWPATH\n"),
               "[Error] unsafe work directory /tmp/databack (" + c.reason + "): moved to NEWPATH\n" +
                   Started(2) + SafeCopy("/etc/demo.conf") + Updated("/etc/demo.conf") +
