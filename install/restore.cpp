@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "apputil/command.h"
@@ -72,27 +73,67 @@ Status CopyKeepingHoles(int in, off_t size, int out, const std::string& path) {
   return std::nullopt;
 }
 
+// A file made and written for `name` in the directory `dir` (held), not yet in place.
+struct Pending {
+  UniqueFd dir;
+  std::string name, path;
+  NewFile file;
+};
+
+// Files are put in place this many at a time.
+constexpr size_t kBatch = 256;
+
 // What a restore carries down the unpacked tree.
 struct Restore {
   mode_t umask = 0;               // the run's
   std::set<std::string> members;  // directories the archive holds (MemberDirs)
+  std::vector<Pending> pending;   // files written, waiting for their flush
   Status first;                   // the first failure; the other entries are still put back
+
+  void Failed(const Status& err) {
+    if (err && !first) first = err;
+  }
 };
 
-// Puts the unpacked regular file `name` (status `st`) of `from` at `name` in `to`, flushed before
-// it is renamed over the target: the version marker and the complete status are already on disk,
-// so a power cut must find the old file or the whole new one.
+// Flushes the pending files, one syncfs for each file system they are on, and renames each over
+// its target once its file system is flushed: the version marker and the complete status are
+// already on disk, so a power cut must find the old file or the whole new one. Flushed together,
+// thousands of files cost a few journal commits, not one each.
+void PlacePending(Restore& restore) {
+  std::map<dev_t, Errno> synced;
+  for (Pending& p : restore.pending) {
+    struct stat st;
+    Errno e = fstat(p.file.Fd(), &st) == 0 ? Errno() : Errno::Last();
+    if (!e) {
+      auto [it, first] = synced.try_emplace(st.st_dev);
+      if (first && syncfs(p.file.Fd()) != 0) it->second = Errno::Last();
+      e = it->second;
+    }
+    const FileAt dst{p.dir.Get(), p.name, p.path};
+    restore.Failed(e ? e.At("sync", p.path) : p.file.Place(dst));
+  }
+  restore.pending.clear();  // what was not placed leaves nothing behind
+}
+
+// Writes the unpacked regular file `name` (status `st`) of `from` into a new file for `name` in
+// `to`, with the archive's owner and mode, to be put in place by PlacePending.
 Status RestoreFile(int from, const std::string& name, const struct stat& st, int to,
-                   const std::string& path) {
+                   const std::string& path, Restore& restore) {
   const Result<UniqueFd> in = apputil::OpenAt(from, name.c_str(), O_RDONLY | O_NOFOLLOW);
   if (!in.Ok()) return in.error.At("open", path);
-  return PlaceFile({to, name, path}, [&](int out) -> Status {
-    if (auto err = CopyKeepingHoles(in.value.Get(), st.st_size, out, path)) return err;
-    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (fchown(out, st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
-    if (fchmod(out, st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
-    return std::nullopt;
-  });
+  Result<NewFile, Status> file = NewFile::Make({to, name, path}, 0600);
+  if (!file.Ok()) return file.error;
+  const int out = file.value.Fd();
+  if (auto err = CopyKeepingHoles(in.value.Get(), st.st_size, out, path)) return err;
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+  if (fchown(out, st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
+  if (fchmod(out, st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
+  file.value.StartWriteOut();
+  UniqueFd dir(fcntl(to, F_DUPFD_CLOEXEC, 3));
+  if (!dir.Valid()) return Error::Sys("open", path, errno);
+  restore.pending.push_back({std::move(dir), name, path, std::move(file.value)});
+  if (restore.pending.size() >= kBatch) PlacePending(restore);
+  return std::nullopt;
 }
 
 // Puts the unpacked symbolic link `name` (status `st`) of `from` at `name` in `to`, with the
@@ -135,7 +176,7 @@ void RestoreTree(const apputil::Dir& from, const std::string& rel, int to,
                  const std::string& to_path, Restore& restore) {
   std::vector<apputil::DirEntry> entries;
   if (Errno e = from.List(entries)) {
-    if (!restore.first) restore.first = e.At("readdir", to_path);
+    restore.Failed(e.At("readdir", to_path));
     return;
   }
   for (const apputil::DirEntry& e : entries) {
@@ -148,9 +189,9 @@ void RestoreTree(const apputil::Dir& from, const std::string& rel, int to,
     } else if (S_ISLNK(st.st_mode)) {
       err = RestoreLink(from.Get(), e.name, st, to, path);
     } else if (S_ISREG(st.st_mode)) {
-      err = RestoreFile(from.Get(), e.name, st, to, path);
+      err = RestoreFile(from.Get(), e.name, st, to, path, restore);
     }  // named pipes and device nodes are left out
-    if (err && !restore.first) restore.first = err;
+    restore.Failed(err);
   }
 }
 
@@ -202,6 +243,7 @@ std::string Unpack(const Context& ctx, int archive) {
     why = apputil::Failure(apputil::Capture({"tar", "-jxf", "-"}, archive, -1, from.value.Get()));
     const UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (why.empty()) RestoreTree(from.value, "", root.Get(), "/", restore);
+    PlacePending(restore);
     if (restore.first) why = restore.first->Text();
   }
   RemoveTree(dir, unpacked);

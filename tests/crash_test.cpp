@@ -567,7 +567,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   // gets its name from that descriptor before it is closed), with no write to it after the flush.
   const std::regex temp(R"((.*)-\d{14})");
   // The restore starts with tar unpacking the archive; the entries it puts back after that are
-  // flushed and renamed into place the same way, but not counted as the update's.
+  // flushed (their file system as a whole, syncfs) and renamed into place the same way, but not
+  // counted as the update's.
   const auto restore = find([&](const Event& e) {
     return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
   });
@@ -623,6 +624,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
         EXPECT_FALSE(flushed) << "written after the flush: " << c.name << "(" << c.args << ")";
       }
       if ((c.name == "fsync" || c.name == "fdatasync") && on_fd && c.result == 0) flushed = j;
+      // The restore flushes its files together, a file system at a time.
+      if (c.name == "syncfs" && i > *restore && c.result == 0) flushed = j;
       if (c.name == "close" && on_fd) closed = j;
     }
     EXPECT_TRUE(flushed && (!linked || *flushed < *linked))
