@@ -1,6 +1,7 @@
 #include "install/ahead.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -18,15 +19,18 @@ struct Batch {
   const std::string* target_dir = nullptr;  // target directory's path
   std::vector<std::string> names;           // the files, in the walk's order
 
-  static constexpr size_t kWindow = 32;  // how far past the walk a batch is prepared
+  // How far past the walk a batch is prepared: the copies of a window share one flush.
+  static constexpr size_t kWindow = 128;
   struct Slot {
     enum { kFree, kTaken, kDone } state = kFree;
     Prepared result;
   };
-  Slot slots[kWindow];
-  size_t next = 0;     // the first file nobody has started
-  size_t retired = 0;  // the files the walk is done with
-  size_t running = 0;  // files the workers are preparing now
+  std::vector<Slot> slots;  // the window's, as many as it can hold of the batch
+  Slot& At(size_t index) { return slots[index % slots.size()]; }
+  uint64_t durable = 0;  // the copies made up to this count are covered by a flush
+  size_t next = 0;       // the first file nobody has started
+  size_t retired = 0;    // the files the walk is done with
+  size_t running = 0;    // files the workers are preparing now
 };
 
 namespace {
@@ -42,12 +46,13 @@ struct Target {
   Target& operator=(const Target&) = delete;
 };
 
-// Prepares file `index` of `batch`, new copies under `umask`.
-Prepared PrepareAt(const Batch& batch, size_t index, mode_t umask) {
+// Prepares file `index` of `batch`, new copies under `umask`, flushed with `flush` (else their
+// write-out is started, for a flush that covers many).
+Prepared PrepareAt(const Batch& batch, size_t index, mode_t umask, bool flush) {
   const std::string& name = batch.names[index];
   const std::string src = apputil::PathJoin(*batch.dir, name);
   const Target dst(batch, index);
-  return PrepareCopy(dst.at, {batch.pkg, name, src}, umask);
+  return PrepareCopy(dst.at, {batch.pkg, name, src}, umask, flush);
 }
 
 }  // namespace
@@ -59,6 +64,7 @@ Lane::Lane(CopyAhead& ahead, int pkg, const std::string& dir, int target,
   batch_->target = target;
   batch_->dir = &dir;
   batch_->target_dir = &target_dir;
+  batch_->slots.resize(std::max<size_t>(1, std::min(names.size(), Batch::kWindow)));
   batch_->names = std::move(names);
   ahead_.Push(*batch_);
 }
@@ -79,9 +85,12 @@ Copied Lane::InstallNext(const std::string& name) {
     // files after it took: this file gets the space it would have had alone.
     prepared = Prepared{};
     ahead_.Serialize(b);
-    prepared = PrepareAt(b, index, ahead_.umask_);
+    prepared = PrepareAt(b, index, ahead_.umask_, /*flush=*/true);
   } else if (!StillHolds(prepared, dst.at)) {
-    prepared = PrepareAt(b, index, ahead_.umask_);  // the walk has changed the target since
+    // The walk has changed the target since.
+    prepared = PrepareAt(b, index, ahead_.umask_, /*flush=*/true);
+  } else if (prepared.kind == Prepared::kCopied && !prepared.flushed) {
+    ahead_.Cover(b, prepared);
   }
   Copied copied = FinishCopy(prepared, dst.at);
   ahead_.Retire(b);
@@ -155,6 +164,7 @@ void CopyAhead::Work() {
     bool job = false;
     if (!stop_ && !(job = NextJob(batch, index))) {
       ++idle_;
+      done_.notify_all();  // a walk waiting for the window to fill sees it will not
       work_.wait(lock, [&] { return stop_ || (job = NextJob(batch, index)); });
       --idle_;
     }
@@ -165,14 +175,15 @@ void CopyAhead::Work() {
 }
 
 void CopyAhead::Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t index) {
-  Batch::Slot& slot = batch.slots[index % Batch::kWindow];
+  Batch::Slot& slot = batch.At(index);
   slot.state = Batch::Slot::kTaken;
   ++outstanding_;
   ++running_;
   ++batch.running;
   lock.unlock();
-  Prepared result = PrepareAt(batch, index, umask_);
+  Prepared result = PrepareAt(batch, index, umask_, /*flush=*/false);
   lock.lock();
+  result.done = ++completed_;
   slot.result = std::move(result);
   slot.state = Batch::Slot::kDone;
   --running_;
@@ -181,7 +192,7 @@ void CopyAhead::Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t ind
 
 void CopyAhead::Drop(Batch& batch, size_t from) {
   for (size_t i = from; i < batch.next; ++i) {
-    batch.slots[i % Batch::kWindow] = Batch::Slot{};
+    batch.At(i) = Batch::Slot{};
     --outstanding_;
   }
   batch.next = std::min(batch.next, from);
@@ -190,13 +201,35 @@ void CopyAhead::Drop(Batch& batch, size_t from) {
 Prepared& CopyAhead::Take(Batch& batch) {
   std::unique_lock<std::mutex> lock(mu_);
   const size_t index = batch.retired;
-  Batch::Slot& slot = batch.slots[index % Batch::kWindow];
+  Batch::Slot& slot = batch.At(index);
   if (index >= batch.next) {  // nobody started it: the walk prepares it itself
     batch.next = index + 1;
     Run(lock, batch, index);
   }
   done_.wait(lock, [&] { return slot.state == Batch::Slot::kDone; });
   return slot.result;
+}
+
+void CopyAhead::Cover(Batch& b, Prepared& prepared) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (prepared.done > b.durable) {
+    // The workers first prepare what they can of the window: one flush then covers it all, and
+    // the walk renames the copies one by one as it comes to them, with no flush of their own.
+    const size_t limit = std::min(b.names.size(), b.retired + Batch::kWindow);
+    work_.notify_all();
+    done_.wait(lock, [&] {
+      return b.running == 0 &&
+             (b.next >= limit || serial_ || outstanding_ >= kMaxOutstanding || threads_.empty());
+    });
+    const uint64_t cover = completed_;
+    lock.unlock();
+    // The copies of this batch lie in its target directory: a flush of that file system covers
+    // every one made by now.
+    const bool flushed = syncfs(b.target) == 0;
+    lock.lock();
+    if (flushed) b.durable = std::max(b.durable, cover);
+  }
+  prepared.flushed = prepared.done <= b.durable;  // else FinishCopy flushes it alone
 }
 
 void CopyAhead::Serialize(Batch& held) {
@@ -213,7 +246,7 @@ void CopyAhead::Retire(Batch& batch) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Batch::Slot& slot = batch.slots[batch.retired % Batch::kWindow];
+    Batch::Slot& slot = batch.At(batch.retired);
     slot = Batch::Slot{};
     ++batch.retired;
     --outstanding_;

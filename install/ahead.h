@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ class CopyAhead {
   Prepared& Take(Batch& batch);
   // The walk is done with the file Take gave.
   void Retire(Batch& batch);
+  // Sees that one flush covers `prepared`, a copy of `batch` whose write-out was only started,
+  // and the other copies of the batch made by then, once the workers have made what they can of
+  // its window; sets `prepared.flushed` when it did.
+  void Cover(Batch& batch, Prepared& prepared);
   // From now on the walk prepares every file itself, when it comes to it, and what was prepared
   // ahead is dropped, but for the file of `held` that Take gave.
   void Serialize(Batch& held);
@@ -59,14 +64,15 @@ class CopyAhead {
   // Drops what was prepared of `batch` from file `from` on; it is to be prepared again.
   void Drop(Batch& batch, size_t from);
 
-  static constexpr size_t kMaxOutstanding = 64;  // prepared results holding descriptors
+  static constexpr size_t kMaxOutstanding = 256;  // prepared results holding descriptors
   const mode_t umask_;
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::vector<Batch*> batches_;
   size_t outstanding_ = 0;
-  size_t running_ = 0;  // jobs the workers are preparing now
-  size_t idle_ = 0;     // workers waiting for a job
+  size_t running_ = 0;      // jobs the workers are preparing now
+  uint64_t completed_ = 0;  // jobs prepared so far
+  size_t idle_ = 0;         // workers waiting for a job
   bool stop_ = false;
   bool serial_ = false;
   std::vector<std::thread> threads_;

@@ -74,15 +74,18 @@ UniqueFd OpenTarget(const FileAt& dst, bool& through_link) {
   return UniqueFd(openat(dst.dir, dst.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Copies `in` into the new file `out`, the copy for `dst`, and flushes it; `src` names the source
-// in an error. `no_space` says whether the copy failed for want of space.
-Status FillCopy(int in, const NewFile& out, const FileAt& dst, const std::string& src,
+// Copies `in` into the new file `out`, the copy for `dst`, and flushes it, or only starts its
+// write-out with `flush` false; `src` names the source in an error. `no_space` says whether the
+// copy failed for want of space.
+Status FillCopy(int in, const NewFile& out, const FileAt& dst, const std::string& src, bool flush,
                 bool& no_space) {
   bool failed_write = true;
   int e = CopyContent(in, out.Fd(), failed_write);
   Status err;
   if (e != 0) {
     err = failed_write ? Error::Sys("write", Companion(dst).path, e) : Error::Sys("read", src, e);
+  } else if (!flush) {
+    out.StartWriteOut();
   } else if (apputil::Errno f = out.Flush()) {
     e = f.Code();
     err = f.At("sync", Companion(dst).path);
@@ -93,7 +96,7 @@ Status FillCopy(int in, const NewFile& out, const FileAt& dst, const std::string
 
 }  // namespace
 
-Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask) {
+Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask, bool flush) {
   Prepared p;
   // The source is opened once: compared, then copied from the same descriptor. O_NONBLOCK
   // keeps a named pipe in the package from holding the run.
@@ -140,7 +143,8 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask) {
     return p;
   }
   p.copy = std::move(made.value);
-  p.error = FillCopy(in.Get(), p.copy, dst, src.path, p.no_space);
+  p.error = FillCopy(in.Get(), p.copy, dst, src.path, flush, p.no_space);
+  p.flushed = flush;
   p.kind = p.error ? Prepared::kCopyFail : Prepared::kCopied;
   if (p.error) p.copy = NewFile();  // a failed copy gives its space back at once
   return p;
@@ -177,7 +181,7 @@ Copied FinishCopy(Prepared& p, const FileAt& dst) {
     auto made = NewFile::Make(dst, p.mode);
     if (!made.Ok()) return {Copied::kError, "", made.error};
     p.copy = std::move(made.value);
-    Status err = FillCopy(p.src.Get(), p.copy, dst, p.src_path, p.no_space);
+    Status err = FillCopy(p.src.Get(), p.copy, dst, p.src_path, /*flush=*/true, p.no_space);
     p.src.Close();
     if (err) {
       Copied failed{Copied::kFailed, apputil::PathJoin(apputil::PathDir(dst.path), p.copy.Name()),
@@ -185,6 +189,10 @@ Copied FinishCopy(Prepared& p, const FileAt& dst) {
       p.copy = NewFile();
       return failed;
     }
+  } else if (apputil::Errno e = p.flushed ? apputil::Errno() : p.copy.Flush()) {
+    Copied failed{Copied::kFailed, Companion(dst).path, e.At("sync", Companion(dst).path)};
+    p.copy = NewFile();
+    return failed;
   } else if (auto err = p.copy.Link(dst)) {
     p.copy = NewFile();
     return {Copied::kFailed, err->path, err};
@@ -197,7 +205,7 @@ Copied FinishCopy(Prepared& p, const FileAt& dst) {
 }
 
 Copied safe_copy(const FileAt& dst, const FileAt& src, mode_t umask) {
-  Prepared p = PrepareCopy(dst, src, umask);
+  Prepared p = PrepareCopy(dst, src, umask, /*flush=*/true);
   return FinishCopy(p, dst);
 }
 

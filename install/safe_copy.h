@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "apputil/error.h"
@@ -23,6 +24,8 @@ struct Prepared {
   apputil::Status error;
   bool no_space = false;  ///< kCopyFail for want of space, which files ahead may have taken
   NewFile copy;           ///< kCopied
+  bool flushed = false;   ///< kCopied: a flush has covered the copy's content
+  uint64_t done = 0;      ///< when it was made, for the flushes that cover it (CopyAhead)
   apputil::UniqueFd old;  ///< kSame: the target as compared (held, so it stays that file)
   struct stat seen {};    ///< kSame: the target's status before it was compared
   bool remode = false;    ///< kSame: the target is to be given `mode`
@@ -36,8 +39,9 @@ struct Prepared {
 /// bytes over its whole length counts as the same; a target reached through a symbolic link that
 /// root does not own is never read through it) and, when they differ, writes the content to an
 /// unnamed file in the target directory (created with the mode of `src` under `umask`) and
-/// flushes it.
-Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask);
+/// flushes it; with `flush` false, it only starts the write-out, and the caller sees to a flush
+/// that covers the copy (one for many: a flush of the file system) and sets `flushed`.
+Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask, bool flush);
 
 /// Whether what PrepareCopy found still holds for `dst`: a target found the same must still be
 /// the file compared (reached the same way), unchanged since. False asks for the file to be
@@ -57,7 +61,8 @@ struct Copied {
 };
 
 /// The rest, in the walk's order: identical content takes the mode a new copy would have; a
-/// prepared copy is linked to its companion name and renamed over `dst`. On any failure the
+/// prepared copy is flushed (unless a flush has covered it) and linked to its companion name and
+/// renamed over `dst`. On any failure the
 /// companion name is removed and the error returned.
 Copied FinishCopy(Prepared& prepared, const FileAt& dst);
 

@@ -373,7 +373,7 @@ bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
 // points at which the installer is killed; strace without -f follows that thread alone.
 constexpr const char* kKillSet =
     "write,pwrite64,rename,renameat,renameat2,linkat,symlinkat,mkdirat,fchmod,unlink,unlinkat,"
-    "ftruncate,sync,fchdir";
+    "ftruncate,sync,syncfs,fchdir";
 
 // The installer run under strace, its calls in `trace_set` written to /tmp/crash/`name`. Flushes
 // are skipped (they succeed at once): a killed process loses nothing the kernel holds, so they
@@ -384,7 +384,7 @@ constexpr const char* kUnderStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leak
 std::string Traced(const std::string& name, const std::string& trace_set,
                    const std::string& extra = "") {
   return std::string("mkdir -p /tmp/crash && ") + kUnderStrace + "-o /tmp/crash/" + name +
-         " -e trace=" + trace_set + " -e inject=fsync,sync:retval=0 " + extra +
+         " -e trace=" + trace_set + " -e inject=fsync,sync,syncfs:retval=0 " + extra +
          " /opt/pkg/demo/installer";
 }
 
@@ -435,6 +435,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   pick("renameat", "app-config-demo.bz2-");          // the archive about to appear
   pick("unlinkat", "\"obsolete.so\"");               // an obsolete path about to go
   pick("fchmod", "shared-");                         // a new directory made, mode not yet set
+  pick("syncfs", "");                                // copies of a directory about to be flushed
   pick("linkat", "\"big2-");                         // a large copy flushed, still unnamed
   pick("renameat", "\"big2-");                       // ... named, not renamed
   pick("renameat", "\"libdemo.so-");                 // a new link made, not renamed
@@ -453,9 +454,11 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   }
   // And in the workers, whose order is the scheduler's: the whole process is killed when one of
   // them makes its nth such call (strace counts per thread), wherever the others are. A copy made,
-  // still empty; written in part; written, not yet flushed.
-  for (const auto& [name, nth] : std::vector<std::pair<std::string, int>>{
-           {"copy_file_range", 1}, {"sendfile", 2}, {"fsync", 1}, {"fsync", 5}}) {
+  // still empty; written in part; written, its write-out started, not yet flushed.
+  for (const auto& [name, nth] : std::vector<std::pair<std::string, int>>{{"copy_file_range", 1},
+                                                                          {"sendfile", 2},
+                                                                          {"sync_file_range", 1},
+                                                                          {"sync_file_range", 5}}) {
     points.push_back({name, nth, ""});
   }
 
@@ -488,7 +491,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     ExpectOldOrNew(killed, u);
     if (killed.Read("/tmp/databack/json-demo") == "") ++empty_status;
 
-    r = killed.Run(Traced("again", "fsync,sync", "-f --seccomp-bpf"));
+    r = killed.Run(Traced("again", "fsync,sync,syncfs", "-f --seccomp-bpf"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("install complete!!!\n")) << r.out;
     ExpectInstalled(killed, u, leftovers);
@@ -506,7 +509,8 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
 
 // ---------------------------------------------------------------------------------------------
 // Durability: what a power cut could undo. Every temporary copy is flushed (fsync of the
-// descriptor it was written through, then closed) before it is renamed over its target, and the
+// descriptor it was written through, or a flush of the whole file system after its last write,
+// then closed) before it is renamed over its target, and the
 // whole system is flushed before the version marker vouches for the files and again after the
 // configuration is back, before its archive goes.
 
@@ -624,8 +628,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
         EXPECT_FALSE(flushed) << "written after the flush: " << c.name << "(" << c.args << ")";
       }
       if ((c.name == "fsync" || c.name == "fdatasync") && on_fd && c.result == 0) flushed = j;
-      // The restore flushes its files together, a file system at a time.
-      if (c.name == "syncfs" && i > *restore && c.result == 0) flushed = j;
+      if (c.name == "syncfs" && c.result == 0) flushed = j;  // its file system's
       if (c.name == "close" && on_fd) closed = j;
     }
     EXPECT_TRUE(flushed && (!linked || *flushed < *linked))
@@ -700,9 +703,10 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
 
   if (!HasFailure())
     std::printf(
-        "[ durable  ] %zu copies renamed over targets, each after fsync and close of its own "
-        "descriptor, and the restored file the same; archive flushed before its rename; uninstall "
-        "list flushed and sync() before the version marker; sync() after the restore\n",
+        "[ durable  ] %zu copies renamed over targets, each after a flush (its own or its file "
+        "system's) and the close of its descriptor, and the restored file the same; archive "
+        "flushed before its rename; uninstall list flushed and sync() before the version marker; "
+        "sync() after the restore\n",
         renamed.size());
 }
 
