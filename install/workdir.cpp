@@ -51,7 +51,7 @@ Status ReplaceUnsafe(const FileAt& unsafe, std::string& moved) {
     // renamed into place, where someone may be quicker.
     Result<std::string, Status> aside =
         MoveAside(unsafe, apputil::Getnewfile(unsafe.name + ".unsafe") + "-" + RandomLetters());
-    if (aside.Ok()) moved = aside.value;
+    if (aside.Ok()) moved = aside.value;  // else it is looked at again, until the run gives up
     e = apputil::Errno(ENOENT);
   }
   if (e == apputil::Errno(ENOENT)) {
