@@ -117,7 +117,8 @@ apputil::Result<Placed, apputil::Status> PlaceLink(
 /// its companion name, given them by descriptor and renamed into place, so it never appears with
 /// others. Something already at the name is opened as OpenDirSafely opens it (a link that root
 /// owns is followed; any other, or a file, gives ELOOP or ENOTDIR) and kept as it is. Errors name
-/// `dst`.
+/// `dst`. `umask` must be the process's file-creation mask (Context::umask): a directory whose
+/// bits it would take away is then never made by mkdir alone.
 struct OpenedDir {
   apputil::UniqueFd fd;
   Placed placed = Placed::kKept;
