@@ -9,7 +9,6 @@
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/listfile.h"
-#include "install/backup.h"
 #include "install/output.h"
 #include "install/uninstall.h"
 
@@ -38,11 +37,12 @@ void Remove(const std::string& entry) {
 
 }  // namespace
 
-apputil::Status clean_base_space(Context& ctx) {
+void StartCleaning(Context& ctx) {
   ctx.loger.Step = "clean base space";
   write_json_tofile(ctx);
-  if (auto err = backup_config(ctx)) return err;
+}
 
+apputil::Status clean_base_space(Context& ctx) {
   const std::string list = ctx.Control("remove_list");
   if (!apputil::Exists(list)) return std::nullopt;
   auto remove_list = apputil::ReadList(list);

@@ -7,7 +7,6 @@
 #include "apputil/command.h"
 #include "apputil/fd.h"
 #include "apputil/fs.h"
-#include "install/backup.h"
 #include "install/output.h"
 
 namespace install {
@@ -46,11 +45,12 @@ void update_all_done(Context& ctx, int walk_dir) {
     Say(said);
   }
 
-  // "complete" and the version marker must not outlive the files they vouch for.
+  // "complete" and the version marker must not outlive the files they vouch for, nor the
+  // uninstall list's records of them.
+  (void)ctx.uninstall.Flush();
   sync();
   (void)apputil::Touch(ctx.version_file);
   write_json_tofile(ctx);
-  restore_config(ctx);
 }
 
 }  // namespace install

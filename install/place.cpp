@@ -78,7 +78,8 @@ std::string Hash(std::string_view text) {
   return out;
 }
 
-// Eight random letters and digits.
+}  // namespace
+
 std::string RandomLetters() {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[8] = {};
@@ -91,8 +92,6 @@ std::string RandomLetters() {
   for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
   return out;
 }
-
-}  // namespace
 
 std::string CompanionName(std::string_view name, std::string_view stamp) {
   std::string out(name);

@@ -126,6 +126,9 @@ struct OpenedDir {
 apputil::Result<OpenedDir, apputil::Status> PlaceDir(
     const FileAt& dst, mode_t mode, mode_t umask, const std::optional<Owner>& owner = std::nullopt);
 
+/// Eight random letters and digits, for a name nobody can take in advance.
+std::string RandomLetters();
+
 /// Renames whatever is at `what` to the name `to` in the same directory, or, when something is
 /// there already, to `to` followed by "-" and random letters: never over anything, tried afresh
 /// with new letters until a name is free (a while, not for ever). The name it took; the rename's

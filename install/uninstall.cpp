@@ -40,6 +40,11 @@ apputil::Status UninstallList::Record(const std::string& path) {
   return std::nullopt;
 }
 
+apputil::Errno UninstallList::Flush() const {
+  if (!fd_.Valid() || fdatasync(fd_.Get()) == 0) return {};
+  return apputil::Errno::Last();
+}
+
 apputil::Status UninstallList::Check() const {
   const std::string& file = path_;
   apputil::UniqueFd fd(open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
