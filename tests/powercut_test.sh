@@ -47,15 +47,28 @@ fi
 
 # Every way out: the file systems over loop devices first (a mount made with -o loop frees its
 # device when unmounted), then the FUSE file system, then its daemon.
-daemon=""
-cleanup() {
+daemon="" bdi="" bdi_saved=""
+restore_bdi() {
+  if [ -n "$bdi_saved" ]; then
+    read -r strict fine <<<"$bdi_saved"
+    echo "$fine" >"$bdi/max_ratio_fine"
+    echo "$strict" >"$bdi/strict_limit"
+    bdi_saved=""
+  fi
+}
+unmount_all() {
+  restore_bdi
   local m
   for m in $(findmnt -rn -o TARGET | grep "^$tmp/" | sort -r); do umount "$m" 2>/dev/null ||
     umount -l "$m"; done
   if [ -n "$daemon" ]; then
     kill "$daemon" 2>/dev/null
     wait "$daemon" 2>/dev/null
+    daemon=""
   fi
+}
+cleanup() {
+  unmount_all
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -198,11 +211,18 @@ for mode in "${modes[@]}"; do
     sleep 0.1; done
   if ! mountpoint -q "$w/fuse" || ! mount -o "loop,$mode" "$w/fuse/disk" "$w/disk"; then
     bad "$what: the recording file system did not come up: $(cat "$w/daemon.err")"
+    unmount_all
     continue
   fi
   d=$w/disk
+  # The kernel writes dirty pages back whenever it likes: here it is made to as soon as a few
+  # kilobytes are dirty on this device, so that the update meets the states where a file's
+  # blocks are already allocated when it grows again (its new size then goes in the journal
+  # while its new bytes may still be in memory).
   bdi=/sys/class/bdi/$(lsblk -no MAJ:MIN "$(findmnt -no SOURCE "$d")" | tr -d ' ')
-  echo 1 >"$bdi/strict_limit"; echo 1 >"$bdi/max_ratio_fine"; echo "bdi $bdi: $(cat $bdi/max_bytes)" >&2
+  bdi_saved="$(cat "$bdi/strict_limit") $(cat "$bdi/max_ratio_fine")"
+  echo 1 >"$bdi/strict_limit" && echo 1 >"$bdi/max_ratio_fine" ||
+    bad "$what: cannot set the writeback limits of $bdi"
 
   # An fsync above must reach the log as a barrier after the file's bytes, or nothing below holds.
   start=$(stat -c %s "$w/log")
@@ -214,29 +234,31 @@ for mode in "${modes[@]}"; do
 
   mkdir -p "$d/tmp" "$d/usr/local/uninstall" "$d/usr/local/version" "$d/opt" "$d/etc/demo"
   chmod 1777 "$d/tmp"
-  install_v "$d" 1 || continue
+  install_v "$d" 1 || { unmount_all; continue; }
   # The host edits its configuration. The marker and status of version 1 go, so that any found
   # in a crash state were written by the update.
   printf '%s' "$edited" >"$d/$conf"
   cp "$d/usr/local/uninstall/demo" "$tmp/records"
   total1=$(grep -o '"total":[0-9]*' "$d/tmp/databack/json-demo" | cut -d: -f2)
   rm -f "$d/usr/local/version/demo" "$d/tmp/databack/json-demo"
-  sync -f "$d"
-  cp --sparse=always "$w/backing.img" "$w/before.img"
+  # The image before the update: frozen, so that no write of the journal's falls between the
+  # copy and the start of the log's part that is replayed onto it.
+  fsfreeze -f "$d"
   start=$(stat -c %s "$w/log")
+  cp --sparse=always "$w/backing.img" "$w/before.img"
+  fsfreeze -u "$d"
 
-  install_v "$d" 2 || continue
+  install_v "$d" 2 || { unmount_all; continue; }
   cat "$d/usr/local/uninstall/demo" >>"$tmp/records"
   total2=$(grep -o '"total":[0-9]*' "$d/tmp/databack/json-demo" | cut -d: -f2)
   expect_true "the versions differ in their file count" [ "$total1" != "$total2" ]
-  echo 0 >"$bdi/strict_limit"; echo 100 >"$bdi/max_ratio"
-  umount "$d"
-  umount "$w/fuse"
-  wait $daemon
-  daemon=""
+  # Unmounted in order, so that the daemon ends by itself with the log complete.
+  restore_bdi
+  umount "$d" && umount "$w/fuse" && wait $daemon && daemon="" ||
+    bad "$what: the recording did not end cleanly"
+  unmount_all
 
   "$py" "$tool" plan "$w/log" "$start" "$max_states" >"$w/states"
-  "$py" "$tool" dump "$w/log" "$start" /opt/demo/share/same 'workers = 2' 'workers = 4' '"complete":1' >/tmp/pc-dump-$mode
   barriers=$(grep -c '^upto:' "$w/states")
   broken=0 checked=0
   while IFS=$'\t' read -r -u 3 spec desc; do
