@@ -6,6 +6,12 @@
       device over MOUNTPOINT/disk carries the file system under test: every WRITE that reaches
       this daemon is appended to LOG (offset and bytes), and every FSYNC or FLUSH is appended as
       a barrier. Single-threaded, so LOG is in the order the requests were answered.
+  powercut.py commits PUMP GROWN MOUNTPOINT DIR...
+      Until stopped: at every open on the file system at MOUNTPOINT that follows a change in a
+      DIR, holds the open, writes a byte of PUMP and flushes it (which commits the journal then
+      and there, as its timer or another program's fsync may at any moment), starts writing
+      GROWN's dirty pages back (as the kernel may), and lets the open go on. Prints "ready" once
+      it watches.
   powercut.py probe LOG START PATTERN
       Exit 0 when, among LOG's records from byte START on, a write holding PATTERN is followed by
       a barrier: an fsync in the file system above arrived here as one.
@@ -101,6 +107,60 @@ def serve(image, log_path, mountpoint):
 
     FUSE(Disk(), mountpoint, foreground=True, nothreads=True, big_writes=True,
          max_write=131072)
+
+
+def commits(pump, grown, fs, dirs):
+    """At every open on the file system `fs` that follows a change in one of `dirs`, holds the
+    open, commits the journal, writes `grown` back and lets the open go on: what the journal's
+    timer or another program's fsync, and the kernel's writeback, may do at any moment, done
+    between each step of the run and the next."""
+    import ctypes
+    import signal
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                   ctypes.c_char_p]
+    libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    fan_class_content, fan_cloexec, fan_allow = 0x4, 0x1, 0x1
+    fan_mark_add, fan_mark_filesystem, fan_open_perm, fan_ondir = 0x1, 0x100, 0x10000, 0x40000000
+    # modify, attrib, close-write, moved-from, moved-to, create, delete
+    changes = 0x2 | 0x4 | 0x8 | 0x40 | 0x80 | 0x100 | 0x200
+    sync_file_range_write = 0x2
+
+    def check(result, what):
+        if result < 0:
+            raise OSError(ctypes.get_errno(), what)
+        return result
+
+    inotify = check(libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK), "inotify_init1")
+    for d in dirs:
+        check(libc.inotify_add_watch(inotify, d.encode(), changes), "inotify_add_watch " + d)
+    fan = check(libc.fanotify_init(fan_class_content | fan_cloexec, os.O_RDONLY), "fanotify_init")
+    pump_fd = os.open(pump, os.O_WRONLY | os.O_CREAT, 0o600)
+    grown_fd = os.open(grown, os.O_RDONLY)
+    check(libc.fanotify_mark(fan, fan_mark_add | fan_mark_filesystem, fan_open_perm | fan_ondir,
+                             -100, fs.encode()), "fanotify_mark " + fs)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    event = struct.Struct("<IBBHQii")  # fanotify_event_metadata
+    print("ready", flush=True)
+    while True:
+        buf = os.read(fan, 4096)
+        changed = False
+        try:
+            while os.read(inotify, 65536):
+                changed = True
+        except BlockingIOError:
+            pass
+        if changed:
+            os.pwrite(pump_fd, b"x", 0)
+            os.fsync(pump_fd)
+            libc.sync_file_range(grown_fd, 0, 0, sync_file_range_write)
+        pos = 0
+        while pos + event.size <= len(buf):
+            length, _, _, _, _, fd, _ = event.unpack_from(buf, pos)
+            if fd >= 0:
+                os.write(fan, struct.pack("<iI", fd, fan_allow))
+                os.close(fd)
+            pos += length
 
 
 def probe(log_path, start, pattern):
@@ -205,6 +265,9 @@ def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "serve" and len(argv) == 5:
         serve(argv[2], argv[3], argv[4])
+        return 0
+    if cmd == "commits" and len(argv) >= 6:
+        commits(argv[2], argv[3], argv[4], argv[5:])
         return 0
     if cmd == "probe" and len(argv) == 5:
         return probe(argv[2], int(argv[3]), argv[4])

@@ -11,7 +11,7 @@
 #
 #   tests/powercut_test.sh INSTALLER [MOUNT_OPTIONS...]
 #
-# MOUNT_OPTIONS, one run each, default "defaults noauto_da_alloc". POWERCUT_STATES (default 60)
+# MOUNT_OPTIONS, one run each, default "defaults noauto_da_alloc". POWERCUT_STATES (default 100)
 # bounds the states checked per run: every barrier state is kept and the states between barriers
 # are sampled evenly.
 set -uo pipefail
@@ -19,7 +19,7 @@ installer=$(realpath "${1:?usage: $0 INSTALLER [MOUNT_OPTIONS...]}")
 shift
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(defaults noauto_da_alloc)
-max_states=${POWERCUT_STATES:-60}
+max_states=${POWERCUT_STATES:-100}
 
 # Mounts made here live in a mount namespace of this test's own: they go with it on every way out.
 if [ -z "${POWERCUT_PRIVATE:-}" ] && [ "$(id -u)" -eq 0 ]; then
@@ -47,17 +47,9 @@ fi
 
 # Every way out: the file systems over loop devices first (a mount made with -o loop frees its
 # device when unmounted), then the FUSE file system, then its daemon.
-daemon="" bdi="" bdi_saved=""
-restore_bdi() {
-  if [ -n "$bdi_saved" ]; then
-    read -r strict fine <<<"$bdi_saved"
-    echo "$fine" >"$bdi/max_ratio_fine"
-    echo "$strict" >"$bdi/strict_limit"
-    bdi_saved=""
-  fi
-}
+daemon=""
 unmount_all() {
-  restore_bdi
+  stop_committer
   local m
   for m in $(findmnt -rn -o TARGET | grep "^$tmp/" | sort -r); do umount "$m" 2>/dev/null ||
     umount -l "$m"; done
@@ -65,6 +57,14 @@ unmount_all() {
     kill "$daemon" 2>/dev/null
     wait "$daemon" 2>/dev/null
     daemon=""
+  fi
+}
+committer=""
+stop_committer() {
+  if [ -n "$committer" ]; then
+    kill "$committer" 2>/dev/null
+    wait "$committer" 2>/dev/null
+    committer=""
   fi
 }
 cleanup() {
@@ -215,14 +215,6 @@ for mode in "${modes[@]}"; do
     continue
   fi
   d=$w/disk
-  # The kernel writes dirty pages back whenever it likes: here it is made to as soon as a few
-  # kilobytes are dirty on this device, so that the update meets the states where a file's
-  # blocks are already allocated when it grows again (its new size then goes in the journal
-  # while its new bytes may still be in memory).
-  bdi=/sys/class/bdi/$(lsblk -no MAJ:MIN "$(findmnt -no SOURCE "$d")" | tr -d ' ')
-  bdi_saved="$(cat "$bdi/strict_limit") $(cat "$bdi/max_ratio_fine")"
-  echo 1 >"$bdi/strict_limit" && echo 1 >"$bdi/max_ratio_fine" ||
-    bad "$what: cannot set the writeback limits of $bdi"
 
   # An fsync above must reach the log as a barrier after the file's bytes, or nothing below holds.
   start=$(stat -c %s "$w/log")
@@ -248,12 +240,21 @@ for mode in "${modes[@]}"; do
   cp --sparse=always "$w/backing.img" "$w/before.img"
   fsfreeze -u "$d"
 
+  # A journal commit between each step of the run and the next: at the first open after a
+  # change in its directories (then the uninstall list written back), as the journal's timer or
+  # another program's fsync, and the kernel's writeback, may do at any moment.
+  "$py" "$tool" commits "$d/commits" "$d/usr/local/uninstall/demo" "$d" "$d/etc/demo" \
+    "$d/usr/local/uninstall" "$d/usr/local/version" "$d/tmp/databack" "$d/opt/demo" \
+    "$d/opt/demo/bin" "$d/opt/demo/lib" "$d/opt/demo/share" >"$w/commits.out" 2>&1 &
+  committer=$!
+  for _ in $(seq 300); do [ -s "$w/commits.out" ] && break; sleep 0.1; done
+  grep -qx ready "$w/commits.out" || bad "$what: no journal commits: $(cat "$w/commits.out")"
   install_v "$d" 2 || { unmount_all; continue; }
+  stop_committer
   cat "$d/usr/local/uninstall/demo" >>"$tmp/records"
   total2=$(grep -o '"total":[0-9]*' "$d/tmp/databack/json-demo" | cut -d: -f2)
   expect_true "the versions differ in their file count" [ "$total1" != "$total2" ]
   # Unmounted in order, so that the daemon ends by itself with the log complete.
-  restore_bdi
   umount "$d" && umount "$w/fuse" && wait $daemon && daemon="" ||
     bad "$what: the recording did not end cleanly"
   unmount_all
