@@ -142,11 +142,9 @@ describe() {
 
 # check_found DISK: the promises that hold at any moment, on the state as the cut left it.
 check_found() {
-  local d=$1 t all_new=1 archive=$1/tmp/databack/app-config-demo.bz2
+  local d=$1 t archive=$1/tmp/databack/app-config-demo.bz2
   for t in $targets; do
-    if same "$new/$t" "$d/$t"; then continue; fi
-    all_new=0
-    if same "$old/$t" "$d/$t"; then continue; fi
+    if same "$new/$t" "$d/$t" || same "$old/$t" "$d/$t"; then continue; fi
     if [ "$t" = "$conf" ] && same "$v2/$t" "$d/$t"; then
       tar -xOjf "$archive" "$conf" 2>/dev/null | cmp -s - "$old/$conf" ||
         bad "$what: /$conf holds the package's version and no whole archive holds the host's"
@@ -174,7 +172,6 @@ check_found() {
       bad "$what: the uninstall list holds a line never recorded: $(grep -vxF -f "$tmp/records" "$list" | head -1)"
     fi
   fi
-  [ $all_new -eq 1 ]
 }
 
 # check_mended DISK: after a run of version 2 on the state, everything is new.
@@ -250,6 +247,7 @@ for mode in "${modes[@]}"; do
   for _ in $(seq 300); do [ -s "$w/commits.out" ] && break; sleep 0.1; done
   grep -qx ready "$w/commits.out" || bad "$what: no journal commits: $(cat "$w/commits.out")"
   install_v "$d" 2 || { unmount_all; continue; }
+  kill -0 "$committer" || bad "$what: the journal commits stopped: $(cat "$w/commits.out")"
   stop_committer
   cat "$d/usr/local/uninstall/demo" >>"$tmp/records"
   total2=$(grep -o '"total":[0-9]*' "$d/tmp/databack/json-demo" | cut -d: -f2)
