@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "apputil/dir.h"
 #include "apputil/path.h"
 
 namespace install {
@@ -43,12 +42,12 @@ struct Target {
   Target& operator=(const Target&) = delete;
 };
 
-// Prepares file `index` of `batch`.
-Prepared PrepareAt(const Batch& batch, size_t index) {
+// Prepares file `index` of `batch`, new copies under `umask`.
+Prepared PrepareAt(const Batch& batch, size_t index, mode_t umask) {
   const std::string& name = batch.names[index];
   const std::string src = apputil::PathJoin(*batch.dir, name);
   const Target dst(batch, index);
-  return PrepareCopy(dst.at, {batch.pkg, name, src});
+  return PrepareCopy(dst.at, {batch.pkg, name, src}, umask);
 }
 
 }  // namespace
@@ -64,30 +63,32 @@ Lane::Lane(CopyAhead& ahead, int pkg, const std::string& dir, int target,
   ahead_.Push(*batch_);
 }
 
-Lane::~Lane() { ahead_.Pop(); }
+Lane::~Lane() { ahead_.Pop(*batch_); }
 
-apputil::Status Lane::InstallNext() {
+Copied Lane::InstallNext(const std::string& name) {
   Batch& b = *batch_;
   const size_t index = b.retired;
+  if (index >= b.names.size() || b.names[index] != name) {
+    const std::string path = apputil::PathJoin(*b.target_dir, name);
+    return {Copied::kError, "", apputil::Error{"update", path, "not the next file of its lane"}};
+  }
   const Target dst(b, index);
   Prepared& prepared = ahead_.Take(b);
   if (prepared.no_space) {
     // The failed copy's space is given back before anything is tried again, and so is what the
     // files after it took: this file gets the space it would have had alone.
     prepared = Prepared{};
-    ahead_.Serialize();
-    prepared = PrepareAt(b, index);
+    ahead_.Serialize(b);
+    prepared = PrepareAt(b, index, ahead_.umask_);
   } else if (!StillHolds(prepared, dst.at)) {
-    prepared = PrepareAt(b, index);  // the walk has changed the target since
+    prepared = PrepareAt(b, index, ahead_.umask_);  // the walk has changed the target since
   }
-  apputil::Status err = FinishCopy(prepared, dst.at);
+  Copied copied = FinishCopy(prepared, dst.at);
   ahead_.Retire(b);
-  return err;
+  return copied;
 }
 
-CopyAhead::CopyAhead(unsigned workers) {
-  // Reading the umask sets it for a moment: done here, before any worker creates a file.
-  (void)apputil::Umask();
+CopyAhead::CopyAhead(unsigned workers, mode_t umask) : umask_(umask) {
   for (unsigned i = 0; i < workers; ++i) {
     // A thread the system will not give (a limit of processes) leaves the work to the workers
     // made, or to the walk alone.
@@ -122,12 +123,11 @@ void CopyAhead::Push(Batch& batch) {
   work_.notify_all();
 }
 
-void CopyAhead::Pop() {
+void CopyAhead::Pop(Batch& b) {
   std::unique_lock<std::mutex> lock(mu_);
-  Batch& b = *batches_.back();
   done_.wait(lock, [&] { return b.running == 0; });
   Drop(b, b.retired);
-  batches_.pop_back();
+  batches_.erase(std::find(batches_.begin(), batches_.end(), &b));
   lock.unlock();
   work_.notify_all();
 }
@@ -171,7 +171,7 @@ void CopyAhead::Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t ind
   ++running_;
   ++batch.running;
   lock.unlock();
-  Prepared result = PrepareAt(batch, index);
+  Prepared result = PrepareAt(batch, index, umask_);
   lock.lock();
   slot.result = std::move(result);
   slot.state = Batch::Slot::kDone;
@@ -199,13 +199,13 @@ Prepared& CopyAhead::Take(Batch& batch) {
   return slot.result;
 }
 
-void CopyAhead::Serialize() {
+void CopyAhead::Serialize(Batch& held) {
   std::unique_lock<std::mutex> lock(mu_);
   serial_ = true;
   done_.wait(lock, [&] { return running_ == 0; });
   for (Batch* b : batches_) {
-    // The file the walk holds, the last batch's next one, stays the walk's.
-    Drop(*b, b == batches_.back() ? b->retired + 1 : b->retired);
+    // The file the walk holds, the held batch's next one, stays the walk's.
+    Drop(*b, b == &held ? b->retired + 1 : b->retired);
   }
 }
 

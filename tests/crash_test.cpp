@@ -567,7 +567,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   // gets its name from that descriptor before it is closed), with no write to it after the flush.
   const std::regex temp(R"((.*)-\d{14})");
   // The restore starts with tar unpacking the archive; the entries it puts back after that are
-  // renamed into place too, but not counted as the update's.
+  // flushed and renamed into place the same way, but not counted as the update's.
   const auto restore = find([&](const Event& e) {
     return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
   });
@@ -589,10 +589,6 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
     EXPECT_EQ(e.result, 0);
-    if (i > *restore) {  // flushed all at once by the sync() checked below
-      ++restored;
-      continue;
-    }
     const bool archive = e.paths[1] == kArchiveName;
     std::optional<size_t> open, linked;
     if (archive) {
@@ -636,6 +632,10 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       continue;
     }
     EXPECT_TRUE(closed) << "renamed before descriptor " << fd << " was closed";
+    if (i > *restore) {
+      ++restored;
+      continue;
+    }
 
     // The directory the rename works in, as strace -y shows its descriptor: "N</dir>, ...".
     const size_t lt = e.args.find('<'), gt = e.args.find('>');
@@ -664,6 +664,25 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   ASSERT_TRUE(marker);
   EXPECT_TRUE(synced_between(last_target_rename, *marker))
       << "the version marker may appear before the files it vouches for are on disk";
+  // The uninstall list's records, appended without a flush of their own, are flushed through the
+  // list's descriptor after the last of them and before the marker.
+  const auto list = find([&](const Event& e) {
+    return installer(e) && e.name == "openat" && !e.paths.empty() &&
+           e.paths[0] == "/usr/local/uninstall/demo" && e.result >= 0 &&
+           e.args.find("O_APPEND") != std::string::npos;
+  });
+  ASSERT_TRUE(list) << "no record made";
+  const int list_fd = static_cast<int>(ev[*list].result);
+  std::optional<size_t> last_record, list_flushed;
+  for (size_t i = *list + 1; i < *marker; ++i) {
+    const Event& e = ev[i];
+    if (!installer(e) || FdArg(e) != list_fd) continue;
+    if (e.name == "write" && e.result > 0) last_record = i;
+    if ((e.name == "fsync" || e.name == "fdatasync") && e.result == 0) list_flushed = i;
+  }
+  ASSERT_TRUE(last_record);
+  EXPECT_TRUE(list_flushed && *list_flushed > *last_record)
+      << "the complete status may appear before the uninstall list's records are on disk";
 
   const int tar = ev[*restore].pid;
   const auto tar_exit = find([&](const Event& e) { return e.pid == tar && e.name == "exit"; });
@@ -679,8 +698,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   if (!HasFailure())
     std::printf(
         "[ durable  ] %zu copies renamed over targets, each after fsync and close of its own "
-        "descriptor; archive flushed before its rename; sync() before the version marker and after "
-        "the restore\n",
+        "descriptor, and the restored file the same; archive flushed before its rename; uninstall "
+        "list flushed and sync() before the version marker; sync() after the restore\n",
         renamed.size());
 }
 
