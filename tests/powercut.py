@@ -19,8 +19,8 @@
       Prints the crash states of the records from byte START on, one a line, "SPEC<TAB>WHAT":
       the state at every barrier (every write before it on disk), then between barriers: the
       first half of an interval's writes, all of them but its first, and all before its last
-      write of more than a sector plus the first half of that one's sectors (torn). When there are more than MAX, every
-      barrier state is kept and the others are sampled evenly.
+      write of more than a sector plus the first half of that one's sectors (torn). When there
+      are more than MAX, every barrier state is kept and the others are sampled evenly.
   powercut.py dump LOG START WORD...
       Lists the records, naming the WORDs each write holds (to see where a file reached the disk).
   powercut.py apply LOG START IMAGE SPEC
@@ -197,8 +197,8 @@ def plan(log_path, start, limit):
             length = records[last][2]
             keep = max(SECTOR, length // 2 // SECTOR * SECTOR)
             between.append(("torn:%d:%d" % (last, keep),
-                            "%s, %d unflushed writes, the last of more than a sector torn after %d of %d"
-                            " bytes" % (where, n, keep, length)))
+                            "%s, %d unflushed writes, the last of more than a sector torn"
+                            " after %d of %d bytes" % (where, n, keep, length)))
 
     barriers.append(("upto:0", "before the update's first write"))
     for i, (kind, _, _, _) in enumerate(records):

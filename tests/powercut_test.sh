@@ -159,7 +159,8 @@ check_found() {
     bad "$what: the version marker is there before every target is new"
   fi
   local json=$d/tmp/databack/json-demo
-  if [ -f "$json" ] && grep -q "\"total\":$total2,\"complete\":1" "$json" && [ $files_new -eq 0 ]; then
+  if [ -f "$json" ] && grep -q "\"total\":$total2,\"complete\":1" "$json" &&
+    [ $files_new -eq 0 ]; then
     bad "$what: the status says complete before every target is new"
   fi
   local list=$d/usr/local/uninstall/demo
@@ -169,7 +170,8 @@ check_found() {
     elif [ -s "$list" ] && [ -n "$(tail -c 1 "$list")" ]; then
       bad "$what: the uninstall list ends in a cut line: $(tail -n 1 "$list")"
     elif grep -qvxF -f "$tmp/records" "$list"; then
-      bad "$what: the uninstall list holds a line never recorded: $(grep -vxF -f "$tmp/records" "$list" | head -1)"
+      bad "$what: the uninstall list holds a line never recorded:" \
+        "$(grep -vxF -f "$tmp/records" "$list" | head -1)"
     fi
   fi
 }
