@@ -47,7 +47,7 @@ void update_all_done(Context& ctx, int walk_dir) {
 
   // "complete" and the version marker must not outlive the files they vouch for, nor the
   // uninstall list's records of them.
-  (void)ctx.uninstall.Flush();
+  if (auto err = ctx.uninstall.Commit()) Say("[Error] " + err->Text() + "\n");
   sync();
   (void)apputil::Touch(ctx.version_file);
   write_json_tofile(ctx);

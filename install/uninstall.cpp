@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/path.h"
 #include "install/output.h"
@@ -14,13 +15,21 @@ namespace install {
 
 using apputil::Error;
 
+UninstallList::UninstallList(std::string path)
+    : path_(std::move(path)), dir_path_(apputil::PathDir(path_)), name_(apputil::PathBase(path_)) {}
+
 apputil::Status UninstallList::Record(const std::string& path) {
-  if (!fd_.Valid()) {
-    fd_ = apputil::UniqueFd(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd_.Valid()) return Error::Sys("open", path_, errno);
-    (void)ftruncate(fd_.Get(), 0);  // the run's first record replaces an earlier run's list
+  if (!list_.Valid() && !fd_.Valid()) {
+    apputil::Result<apputil::UniqueFd> dir =
+        apputil::OpenAt(AT_FDCWD, dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir.Ok()) return dir.error.At("open", path_);
+    dir_ = std::move(dir.value);
+    apputil::Result<NewFile, apputil::Status> made =
+        NewFile::Make(FileAt{dir_.Get(), name_, path_}, 0644);
+    if (!made.Ok()) return Error{"open", path_, made.error ? made.error->reason : ""};
+    list_ = std::move(made.value);
   }
-  const int fd = fd_.Get();
+  const int fd = list_.Valid() ? list_.Fd() : fd_.Get();
   std::string line = path + "\n";
   // Nearly every record goes out whole in one write; only one cut short needs the list's size.
   const ssize_t n = write(fd, line.data(), line.size());
@@ -33,16 +42,29 @@ apputil::Status UninstallList::Record(const std::string& path) {
     err = apputil::WriteAll(fd, std::string_view(line).substr(done));
     if (!err) return std::nullopt;
     // A line cut short (disk full) would name another path: back to the last whole line.
-    if (before >= 0) (void)ftruncate(fd, before);
+    if (before >= 0) {
+      (void)ftruncate(fd, before);
+      (void)lseek(fd, before, SEEK_SET);
+    }
   }
   // The list is still whole, but a later uninstallation will not know this path.
   Say("[Error] " + err.At("record", path).Text() + "\n");
   return std::nullopt;
 }
 
-apputil::Errno UninstallList::Flush() const {
-  if (!fd_.Valid() || fdatasync(fd_.Get()) == 0) return {};
-  return apputil::Errno::Last();
+apputil::Status UninstallList::Commit() {
+  if (!list_.Valid()) return std::nullopt;
+  const FileAt at{dir_.Get(), name_, path_};
+  if (apputil::Errno e = list_.Flush()) return e.At("sync", path_);
+  if (auto err = list_.Place(at)) return err;
+  list_ = NewFile();
+  if (fsync(dir_.Get()) != 0) return Error::Sys("sync", dir_path_, errno);
+  // A record after this one goes to the list in place.
+  apputil::Result<apputil::UniqueFd> placed =
+      apputil::OpenAt(dir_.Get(), name_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (!placed.Ok()) return placed.error.At("open", path_);
+  fd_ = std::move(placed.value);
+  return std::nullopt;
 }
 
 apputil::Status UninstallList::Check() const {

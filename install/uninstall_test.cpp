@@ -10,17 +10,29 @@
 namespace install {
 namespace {
 
-TEST(UninstallTest, FirstRecordOfTheRunEmptiesTheList) {
+TEST(UninstallTest, RunsListReplacesTheEarlierOneWholeWhenCommitted) {
   TempDir dir;
   UninstallList list(dir.Write("demo", "/from/the/last/run\n"));
   EXPECT_FALSE(list.Record("/usr/bin/tool"));
-  EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n");  // on disk after each record
   EXPECT_FALSE(list.Record("/etc/demo.conf"));
+  // Until the run commits its list, the earlier one stands whole, and nothing else is there.
+  EXPECT_EQ(ReadFile(list.Path()), "/from/the/last/run\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_FALSE(list.Commit());
   EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n/etc/demo.conf\n");
+  EXPECT_EQ(std::filesystem::status(list.Path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644) & ~std::filesystem::perms(umask(umask(0))));
+  EXPECT_FALSE(list.Record("/after/the/commit"));  // appended in place
+  EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n/etc/demo.conf\n/after/the/commit\n");
 
   UninstallList next(dir / "other");  // a later run starts the list again, creating it if missing
   EXPECT_FALSE(next.Record("/a"));
+  EXPECT_FALSE(next.Commit());
   EXPECT_EQ(ReadFile(next.Path()), "/a\n");
+
+  UninstallList idle(list.Path());  // a run that records nothing leaves the list as it is
+  EXPECT_FALSE(idle.Commit());
+  EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n/etc/demo.conf\n/after/the/commit\n");
 }
 
 TEST(UninstallTest, UnopenableListIsAnError) {
@@ -29,9 +41,10 @@ TEST(UninstallTest, UnopenableListIsAnError) {
   auto err = list.Record("/usr/bin/tool");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "open " + list.Path() + ": no such file or directory");
-  // The first record that can be made still empties the list.
+  // The first record that can be made still starts the list anew.
   dir.Write("missing/demo", "/from/the/last/run\n");
   EXPECT_FALSE(list.Record("/usr/bin/tool"));
+  EXPECT_FALSE(list.Commit());
   EXPECT_EQ(ReadFile(list.Path()), "/usr/bin/tool\n");
 }
 

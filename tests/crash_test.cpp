@@ -431,7 +431,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     ASSERT_TRUE(found && *found < census.size()) << name << " " << part;
     picks.push_back(*found);
   };
-  pick("ftruncate", "");                             // the uninstall list emptied
+  pick("renameat", "</usr/local/uninstall>");        // this run's uninstall list put in place
   pick("renameat", "app-config-demo.bz2-");          // the archive about to appear
   pick("unlinkat", "\"obsolete.so\"");               // an obsolete path about to go
   pick("fchmod", "shared-");                         // a new directory made, mode not yet set
@@ -580,7 +580,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   size_t restored = 0;
   std::set<std::string> renamed;
   size_t last_target_rename = 0;
-  std::optional<size_t> archive_rename;
+  std::optional<size_t> archive_rename, list_rename;
   auto last_before = [&](size_t i, auto pred) -> std::optional<size_t> {
     for (size_t j = i; j-- > 0;) {
       if (installer(ev[j]) && pred(ev[j])) return j;
@@ -615,6 +615,22 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     }
     ASSERT_TRUE(open) << "never opened";
     const int fd = static_cast<int>(ev[*open].result);
+    if (e.args.find("</usr/local/uninstall>") != std::string::npos) {
+      // This run's uninstall list, written record by record while the walk goes on (its flushes
+      // of other files may come between), flushed through its own descriptor after its last
+      // record, then put in place of the earlier list.
+      std::optional<size_t> last_record, list_flushed;
+      for (size_t j = *open + 1; j < *linked; ++j) {
+        const Event& c = ev[j];
+        if (!installer(c) || FdArg(c) != fd) continue;
+        if (c.name == "write" && c.result > 0) last_record = j;
+        if ((c.name == "fsync" || c.name == "fdatasync") && c.result == 0) list_flushed = j;
+      }
+      EXPECT_TRUE(last_record && list_flushed && *list_flushed > *last_record)
+          << "the uninstall list named before its records are on disk";
+      list_rename = i;
+      continue;
+    }
     std::optional<size_t> flushed, closed;
     for (size_t j = *open + 1; j < i && !closed; ++j) {
       const Event& c = ev[j];
@@ -670,24 +686,9 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   ASSERT_TRUE(marker);
   EXPECT_TRUE(synced_between(last_target_rename, *marker))
       << "the version marker may appear before the files it vouches for are on disk";
-  // The uninstall list's records, appended without a flush of their own, are flushed through the
-  // list's descriptor after the last of them and before the marker.
-  const auto list = find([&](const Event& e) {
-    return installer(e) && e.name == "openat" && !e.paths.empty() &&
-           e.paths[0] == "/usr/local/uninstall/demo" && e.result >= 0 &&
-           e.args.find("O_APPEND") != std::string::npos;
-  });
-  ASSERT_TRUE(list) << "no record made";
-  const int list_fd = static_cast<int>(ev[*list].result);
-  std::optional<size_t> last_record, list_flushed;
-  for (size_t i = *list + 1; i < *marker; ++i) {
-    const Event& e = ev[i];
-    if (!installer(e) || FdArg(e) != list_fd) continue;
-    if (e.name == "write" && e.result > 0) last_record = i;
-    if ((e.name == "fsync" || e.name == "fdatasync") && e.result == 0) list_flushed = i;
-  }
-  ASSERT_TRUE(last_record);
-  EXPECT_TRUE(list_flushed && *list_flushed > *last_record)
+  // This run's uninstall list, written unnamed and flushed (checked with the other renames),
+  // takes the earlier list's place before the marker.
+  EXPECT_TRUE(list_rename && *list_rename < *marker)
       << "the complete status may appear before the uninstall list's records are on disk";
 
   const int tar = ev[*restore].pid;
