@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -47,28 +46,8 @@ std::string Octal(mode_t m) {
   return buf;
 }
 
-std::string Machine() {
-  struct utsname u;
-  return uname(&u) == 0 ? u.machine : "unknown";
-}
-
 UniqueFd OpenSub(int dir, const std::string& name) {
   return UniqueFd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The entry lines of a list (header and configuration marks aside).
-std::vector<std::string> EntryLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t n = 0;
-  for (const std::string& line : apputil::SplitList(text)) {
-    ++n;
-    if (n <= 3 &&
-        (line.starts_with("app ") || line.starts_with("version ") || line.starts_with("arch "))) {
-      continue;
-    }
-    if (!line.starts_with("c ")) out.push_back(line);
-  }
-  return out;
 }
 
 }  // namespace
@@ -180,28 +159,15 @@ struct Flow::Impl {
     return std::nullopt;
   }
 
-  // The tree of package directory `dir` (shown as `shown`) against its list: the differences as
-  // the lines of each, "<" listed, ">" found.
-  std::optional<End> CheckAgainst(int dir, const std::string& list_text, const Manifest& m) {
+  // The tree of package directory `dir` against its list: the differences as the lines of
+  // each, "<" listed, ">" found.
+  std::optional<End> CheckAgainst(int dir, const Manifest& m) {
     auto err = CheckTree(dir, m);
     if (!err) return std::nullopt;
-    std::string found;
-    if (WriteManifest(dir, app, "0", {}, found)) {
-      return Refuse("the package's files do not match its checksum list: " + err->Text());
+    if (err->op == "check") {
+      return Refuse("the package's files do not match its checksum list:\n" + err->reason);
     }
-    const std::vector<std::string> listed = EntryLines(list_text), have = EntryLines(found);
-    const std::set<std::string> listed_set(listed.begin(), listed.end()),
-        have_set(have.begin(), have.end());
-    std::string lines;
-    int n = 0;
-    for (const auto& l : listed) {
-      if (!have_set.count(l) && n++ < 20) lines += "\n< " + l;
-    }
-    for (const auto& l : have) {
-      if (!listed_set.count(l) && n++ < 20) lines += "\n> " + l;
-    }
-    if (lines.empty()) lines = "\n" + err->Text();
-    return Refuse("the package's files do not match its checksum list:" + lines);
+    return Refuse("the package's files cannot be listed: " + err->Text());
   }
 
   std::optional<End> CheckInstaller(int dir, const std::string& shown) {
@@ -214,7 +180,7 @@ struct Flow::Impl {
     const std::string built = ElfArch(fd.Get());
     if (built.empty()) return Refuse(f + ": not an ELF executable");
     if (!HostRuns(built))
-      return Refuse(f + " is built for " + built + "; this machine is " + Machine());
+      return Refuse(f + " is built for " + built + "; this machine is " + HostMachine());
     return std::nullopt;
   }
 
@@ -529,11 +495,11 @@ struct Flow::Impl {
       if (!ValidVersion(version))
         return Refuse(tarball + ": bad version '" + version + "' in its MANIFEST");
       if (!HostRuns(m.arch)) {
-        return Refuse(tarball + ": built for " + m.arch + "; this machine is " + Machine());
+        return Refuse(tarball + ": built for " + m.arch + "; this machine is " + HostMachine());
       }
     }
     if (has_list) {
-      if (auto e = CheckAgainst(fresh.Get(), list, m)) return e;
+      if (auto e = CheckAgainst(fresh.Get(), m)) return e;
       size_t n = 0;
       for (const auto& e : m.entries) n += e.kind == 'f' || e.kind == 'l' || e.kind == 'd';
       con.Say("checksums good (" + std::to_string(n) + " entries)");
@@ -554,7 +520,7 @@ struct Flow::Impl {
       if (!o.force && healthy && !InstallerRunning()) {
         return End{"unchanged", 0, app + " " + version + " unchanged", false};
       }
-      if (auto e = CheckAgainst(cur.Get(), list, m)) return e;
+      if (auto e = CheckAgainst(cur.Get(), m)) return e;
       if (auto e = CheckInstaller(cur.Get(), PathOf(Cur()))) return e;
       if (auto e = WaitRunLock()) return e;
       if (auto e = RecordInProgress(version)) return e;
@@ -607,7 +573,7 @@ struct Flow::Impl {
       Manifest m;
       if (auto err = ParseManifest(list, m))
         return Refuse(PathOf(Prev()) + "/MANIFEST: " + err->Text());
-      if (auto e = CheckAgainst(prev.Get(), list, m)) return e;
+      if (auto e = CheckAgainst(prev.Get(), m)) return e;
     }
     if (auto e = CheckInstaller(prev.Get(), PathOf(Prev()))) return e;
     if (auto e = WaitRunLock()) return e;

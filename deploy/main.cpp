@@ -145,20 +145,20 @@ Result Manifest(const deploy::Options& o) {
     return Failed(o.arg + ": the directory's name is not an application name");
   std::vector<std::string> conffiles;
   if (!o.conffiles.empty()) {
-    apputil::ListFile l = apputil::ReadList(o.conffiles);
-    if (l.error) return Failed(l.error->Text());
-    for (std::string e : l.entries) {
-      while (e.starts_with("/")) e.erase(0, 1);
-      conffiles.push_back(e);
+    std::string list;
+    if (!deploy::ReadFileAt(AT_FDCWD, o.conffiles, list))
+      return Failed(o.conffiles + ": cannot be read");
+    if (auto err = deploy::ConffilesFromList(list, conffiles)) {
+      return Failed(o.conffiles + ": " + err->Text());
     }
   }
   apputil::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return Failed(dir + ": cannot be opened");
   std::string out;
   if (auto err = deploy::WriteManifest(fd.Get(), app, version, conffiles, out)) {
-    if (err->path == "installer" || err->path.ends_with("/installer")) {
+    if (err->path == "installer")
       return Failed(dir + "/installer: missing or not an ELF executable");
-    }
+    err->path = apputil::PathJoin(dir, err->path);
     return Failed(err->Text());
   }
   Print(1, out);
