@@ -1,6 +1,8 @@
 // The sealed preview run on a script in place of deploy: what it lists, what it leaves out, and
 // that the machine's files stay as they were. The fixture lies in a fresh directory of /var/tmp
 // (the preview's /tmp is private); the script changes it only inside the throwaway root.
+#include "deploy/preview.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "apputil/command.h"
 #include "apputil/throwaway_root.h"
-#include "deploy/preview.h"
 #include "read_file.h"
 
 namespace {
@@ -69,20 +70,22 @@ TEST_F(PreviewTest, ListsWhatDiffersAtTheEndAndLeavesTheMachineAlone) {
   Write("deploy.sh",
         "#!/bin/sh\n"
         "echo \"args: $*\"; echo 'to stderr' >&2\n"
-        "cd " + d + " || exit 9\n"
-        "echo kept >same.conf\n"
-        "printf 'one\\n2\\n' >changed.conf\n"
-        "chmod 600 mode.conf\n"
-        "chown 1:1 owner.conf\n"
-        "rm -r gone\n"
-        "rm -r emptied && mkdir emptied && echo z >emptied/z\n"
-        "rm kind && mkdir kind\n"
-        "ln -sfn two link && ln -s there newlink\n"
-        "printf 'bin\\000ary' >blob\n"
-        "mkdir -p store/app store/app.previous store/.deploy.x1 store/other /var/lib/deploy\n"
-        "touch store/app/f store/app.previous/f store/.deploy.x1/f store/other/f "
-        "/var/lib/deploy/last\n"
-        "exit 3\n",
+        "cd " +
+            d +
+            " || exit 9\n"
+            "echo kept >same.conf\n"
+            "printf 'one\\n2\\n' >changed.conf\n"
+            "chmod 600 mode.conf\n"
+            "chown 1:1 owner.conf\n"
+            "rm -r gone\n"
+            "rm -r emptied && mkdir emptied && echo z >emptied/z\n"
+            "rm kind && mkdir kind\n"
+            "ln -sfn two link && ln -s there newlink\n"
+            "printf 'bin\\000ary' >blob\n"
+            "mkdir -p store/app store/app.previous store/.deploy.x1 store/other /var/lib/deploy\n"
+            "touch store/app/f store/app.previous/f store/.deploy.x1/f store/other/f "
+            "/var/lib/deploy/last\n"
+            "exit 3\n",
         0755);
   const std::string before = Snapshot();
 
@@ -107,9 +110,9 @@ TEST_F(PreviewTest, ListsWhatDiffersAtTheEndAndLeavesTheMachineAlone) {
   EXPECT_EQ(listed,
             "+ /blob\n"
             "~ /changed.conf\n"
-            "+ /emptied/z\n"
             "- /emptied/x\n"
             "- /emptied/y\n"
+            "+ /emptied/z\n"
             "- /gone\n"
             "- /gone/a\n"
             "- /gone/sub\n"
@@ -119,11 +122,13 @@ TEST_F(PreviewTest, ListsWhatDiffersAtTheEndAndLeavesTheMachineAlone) {
             "m /mode.conf\n"
             "+ /newlink -> there\n"
             "m /owner.conf\n"
+            "+ /store\n"
             "+ /store/other\n"
             "+ /store/other/f\n");
+  // Text files only; an empty one added has no lines to show.
   EXPECT_EQ(r.diffs, "--- a" + d + "/changed.conf\n+++ b" + d +
                          "/changed.conf\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n--- a" + d +
-                         "/store/other/f\n+++ b" + d + "/store/other/f\n");
+                         "/emptied/z\n+++ b" + d + "/emptied/z\n@@ -0,0 +1 @@\n+z\n");
   EXPECT_EQ(Snapshot(), before);
 }
 
