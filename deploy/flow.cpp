@@ -458,10 +458,8 @@ struct Flow::Impl {
     std::string list, sig;
     const bool has_list = ReadFileAt(fresh.Get(), "MANIFEST", list);
     const bool has_sig = ReadFileAt(fresh.Get(), "MANIFEST.sig", sig);
+    // The signature first: nothing of the list is read before it passes.
     Manifest m;
-    if (has_list) {
-      if (auto err = ParseManifest(list, m)) return Refuse(tarball + ": MANIFEST: " + err->Text());
-    }
     if (has_sig) {
       if (!has_list) return Refuse(tarball + ": MANIFEST.sig without MANIFEST");
       std::vector<std::pair<std::string, SignifyKey>> keys;
@@ -477,6 +475,7 @@ struct Flow::Impl {
         return Refuse(tarball + ": no trusted key in " + kKeysDir + " verifies its signature");
       }
       con.Say("signature good (key " + good + ")");
+      if (auto err = ParseManifest(list, m)) return Refuse(tarball + ": MANIFEST: " + err->Text());
       if (!m.has_header) {
         return Refuse(tarball +
                       ": its signed MANIFEST names no application, version and "
@@ -484,6 +483,10 @@ struct Flow::Impl {
       }
     } else if (o.allow_unsigned) {
       con.Say("warning: " + tarball + " is not signed; installed because of --allow-unsigned");
+      if (has_list) {
+        if (auto err = ParseManifest(list, m))
+          return Refuse(tarball + ": MANIFEST: " + err->Text());
+      }
     } else {
       return Refuse(tarball + ": not signed (no MANIFEST.sig); --allow-unsigned accepts it");
     }
