@@ -1,6 +1,7 @@
 #include "deploy/flow.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -120,7 +121,7 @@ struct Flow::Impl {
       if (apputil::Clock::now() >= deadline) {
         return Stop("another installer run is in progress (/tmp/databack/lock)");
       }
-      usleep(100000);
+      if (Signalled(100)) return Interrupted();
     }
     return std::nullopt;
   }
@@ -360,7 +361,15 @@ struct Flow::Impl {
     }
   }
 
-  End Interrupted() { return {"stopped", 130, app + ": stopped by a signal"}; }
+  End Interrupted() {
+    return {"stopped", 130, (app.empty() ? "" : app + ": ") + "stopped by a signal"};
+  }
+
+  // True when deploy was told to stop (SIGTERM, SIGINT, SIGHUP), looked for up to `ms`.
+  bool Signalled(int ms = 0) {
+    struct pollfd p = {interrupt, POLLIN, 0};
+    return interrupt >= 0 && poll(&p, 1, ms) > 0;
+  }
 
   // The run of the new package went wrong after it began changing the system: the previous
   // package is put back and installed again.
@@ -526,6 +535,7 @@ struct Flow::Impl {
       if (auto e = CheckAgainst(cur.Get(), m)) return e;
       if (auto e = CheckInstaller(cur.Get(), PathOf(Cur()))) return e;
       if (auto e = WaitRunLock()) return e;
+      if (Signalled()) return Interrupted();
       if (auto e = RecordInProgress(version)) return e;
       return Conclude(RunCur(), false);
     }
@@ -535,6 +545,7 @@ struct Flow::Impl {
 
     // The swap: the package directory is only ever a fresh, checked copy, closed to others.
     if (auto e = WaitRunLock()) return e;
+    if (Signalled()) return Interrupted();
     if (auto e = RecordInProgress(version)) return e;
     (void)fchmod(fresh.Get(), 0700);
     if (Present(store.Get(), Prev()) &&
@@ -580,6 +591,7 @@ struct Flow::Impl {
     }
     if (auto e = CheckInstaller(prev.Get(), PathOf(Prev()))) return e;
     if (auto e = WaitRunLock()) return e;
+    if (Signalled()) return Interrupted();
     if (auto e = RecordInProgress(PackageVersion(store.Get(), Prev()))) return e;
     // The two swap places, so a second rollback goes forward again.
     if (Present(store.Get(), Cur()) &&

@@ -228,6 +228,14 @@ std::string ShowOne(const std::string& app, const Record& r, bool json) {
 
 }  // namespace
 
+// A record left "in progress" while no deploy holds the lock is of a run that was stopped (killed,
+// a power cut): that is what it shows.
+void Settle(int state, Record& r) {
+  if (r.result != "in progress") return;
+  UniqueFd lock(openat(state, "lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.Valid() || flock(lock.Get(), LOCK_SH | LOCK_NB) == 0) r.result = "stopped";
+}
+
 StatusOut ShowStatus(const std::string& app, bool json) {
   StatusOut out;
   UniqueFd state = apputil::OpenDirSafely(AT_FDCWD, kStateDir);
@@ -242,6 +250,7 @@ StatusOut ShowStatus(const std::string& app, bool json) {
       out.complaint = "no deploy of " + app + " recorded in " + kStateDir;
       return out;
     }
+    Settle(state.Get(), *r);
     out.text = ShowOne(app, *r, json) + (json ? "\n" : "");
     return out;
   }
@@ -260,6 +269,7 @@ StatusOut ShowStatus(const std::string& app, bool json) {
       if (e.kind != apputil::Kind::kOther || !ValidApp(e.name)) continue;
       std::optional<Record> r = ReadRecord(state.Get(), e.name);
       if (!r) continue;
+      Settle(state.Get(), *r);
       out.text += (json ? sep : "") + ShowOne(e.name, *r, json);
       sep = ", ";
     }
