@@ -90,7 +90,7 @@ struct Flow::Impl {
     deadline = apputil::Clock::now() + std::chrono::seconds(o.wait);
     if (std::string why = OpenState(state); !why.empty()) return Stop(why);
     if (std::string why = TakeLock(state.Get(), deadline, interrupt, lock); !why.empty()) {
-      return Stop(why);
+      return Signalled() ? Interrupted() : Stop(why);
     }
     locked = true;
     SafeDir s = UseDir(o.dir, 0755);
