@@ -52,10 +52,17 @@ std::string ShellManifest(const TempDir& dir, const std::string& pkg) {
 TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   TempDir dir;
   testing::MakePackage(dir, "app");
-  testing::CopySelf(dir / "app/installer");
+  testing::WriteInstaller(dir / "app/installer");
   dir.Write("app/MANIFEST", "old list");
   dir.Write("app/MANIFEST.sig", "old signature");
   dir.Write("app/usr/MANIFEST", "not at the top: listed");
+  // A clone without that history (a shallow one) has nothing to compare with.
+  const std::string repo = REPO_DIR;
+  if (Sh("test -f " + Quote(repo + "/scripts/deploy-manifest") + " || git -C " + Quote(repo) +
+         " cat-file -e 1ccb7d2:scripts/deploy-manifest")
+          .status != 0) {
+    GTEST_SKIP() << "the shell checksum list code is not reachable from " << repo;
+  }
   const auto shell = Sh(ShellManifest(dir, dir / "app"));
   ASSERT_EQ(shell.status, 0) << shell.out;
 
@@ -78,7 +85,7 @@ TEST(ManifestWrite, ConffilesFollowTheirFileLines) {
   dir.Write("app/etc/a.conf", "a");
   dir.Write("app/etc/a.conf.d/x", "x");
   dir.Write("app/etc/b.conf", "b");
-  testing::CopySelf(dir / "app/installer");
+  testing::WriteInstaller(dir / "app/installer");
   std::vector<std::string> conffiles;
   ASSERT_FALSE(ConffilesFromList("/etc/b.conf\r\n//etc/./a.conf\n\n/etc/b.conf", conffiles));
   EXPECT_EQ(conffiles, (std::vector<std::string>{"etc/b.conf", "etc/a.conf", "etc/b.conf"}));
@@ -141,7 +148,7 @@ TEST(ManifestWrite, Refusals) {
     TempDir dir;
     c.make(dir);
     if (std::string(c.name).find("installer") == std::string::npos)
-      testing::CopySelf(dir / "app/installer");
+      testing::WriteInstaller(dir / "app/installer");
     auto fd = OpenDir(dir / "app");
     std::string out;
     auto err = WriteManifest(fd.Get(), "app", "1", c.conffiles, out);
@@ -149,7 +156,7 @@ TEST(ManifestWrite, Refusals) {
     EXPECT_EQ(err->Text(), c.error);
   }
   TempDir dir;
-  testing::CopySelf(dir / "installer");
+  testing::WriteInstaller(dir / "installer");
   auto fd = OpenDir(dir.path());
   std::string out;
   EXPECT_TRUE(WriteManifest(fd.Get(), "app", "1 0", {}, out));
@@ -248,7 +255,7 @@ TEST(ManifestParse, MalformedLinesAreNamed) {
 TEST(ManifestCheck, AcceptsTheTreeInEitherOrderAndNamesEachDifference) {
   TempDir dir;
   testing::MakePackage(dir, "app");
-  testing::CopySelf(dir / "app/installer");
+  testing::WriteInstaller(dir / "app/installer");
   dir.Write("app/MANIFEST", "not checked");
   auto fd = OpenDir(dir / "app");
   const std::string text = ListOf(fd.Get(), {"etc/app.conf"});
@@ -315,7 +322,7 @@ TEST(ManifestCheck, AcceptsTheTreeInEitherOrderAndNamesEachDifference) {
 
 TEST(ManifestCheck, ShowsAtMostTwentyLinesAndRefusesSpecialFiles) {
   TempDir dir;
-  testing::CopySelf(dir / "installer");
+  testing::WriteInstaller(dir / "installer");
   auto fd = OpenDir(dir.path());
   Manifest m;
   ASSERT_FALSE(ParseManifest(ListOf(fd.Get()), m));

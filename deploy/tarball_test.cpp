@@ -112,7 +112,7 @@ TEST(Unpack, TarballsOfRealTarProgramsGiveThePackageBack) {
   TOOL_REQUIRED("busybox");
   TempDir dir;
   testing::MakePackage(dir, "src/app");
-  testing::CopySelf(dir / "src/app/installer");
+  testing::WriteInstaller(dir / "src/app/installer");
   auto src = OpenDir(dir / "src/app");
   std::string text;
   ASSERT_FALSE(WriteManifest(src.Get(), "app", "1", {}, text));

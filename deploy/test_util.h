@@ -69,10 +69,11 @@ inline apputil::UniqueFd OpenDir(const std::string& path) {
   return apputil::UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-/// This test program, an ELF executable of this machine, copied to `path` as a package's
-/// installer.
-inline void CopySelf(const std::string& path) {
-  ASSERT_EQ(Sh("cp /proc/" + std::to_string(getpid()) + "/exe " + Quote(path)).status, 0);
+/// The first 4 KiB of this test program at `path`, as a package's installer: an ELF header of
+/// the architecture it is built for, and small enough to pack quickly.
+inline void WriteInstaller(const std::string& path) {
+  ASSERT_EQ(Sh("head -c 4096 /proc/" + std::to_string(getpid()) + "/exe >" + Quote(path)).status,
+            0);
   chmod(path.c_str(), 0755);
 }
 
