@@ -279,6 +279,8 @@ def main():
     except OSError as e:
         # Not installed (the role installs it, except in check mode), or not a program here.
         rc, out, err = None, "", "%s: %s" % (deploy, e.strerror or e)
+        if module.check_mode:
+            err += " (in check mode the role does not install deploy)"
     result = decide(rc, out, err, check_mode=module.check_mode)
     if result.pop("failed"):
         module.fail_json(**result)
