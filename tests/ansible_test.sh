@@ -42,7 +42,7 @@ status=0
   export HOME=/root ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
   play() {
     n=\$1; shift
-    ansible-playbook -i localhost, -c local '$repo/docs/examples/ansible/deploy.yml' \
+    ansible-playbook -v -i localhost, -c local '$repo/docs/examples/ansible/deploy.yml' \
       -e deploy_trusted_keys_dir='$tmp/trusted' -e deploy_binary='$deploy' \
       \"\$@\" >/tmp/\$n.out 2>&1
     echo \"\$n: \$? \$(/usr/bin/app 2>/dev/null || echo none)\"
@@ -83,7 +83,7 @@ logs=$tmp/sb$tmp/logs # written inside the root
 expect_match "v1: changed, ok" "ok=[0-9]+ +changed=[1-9][0-9]* .*failed=0" "$(tail -n 2 "$logs/v1.out")"
 expect_match "check: the preview is the diff" "TASK \[installer.fleet.deploy : Deploy the package\] \*+[^*]*~ /usr/bin/app" \
   "$(cat "$logs/check.out")"
-expect_match "check: the preview is returned" "would change: ~ /usr/bin/app" "$(cat "$logs/check.out")"
+expect_match "check: the preview is returned" "\"preview\": \[[^]]*\"~ /usr/bin/app\"" "$(cat "$logs/check.out")"
 expect_match "v2: the versions returned" "app [^ ]+ \(previous [^ ?]+\): installed" "$(cat "$logs/v2.out")"
 expect_match "again: unchanged" "ok=[0-9]+ +changed=0 .*failed=0" "$(tail -n 2 "$logs/again.out")"
 expect_match "again: deploy's word" "app [^ ]+ \(previous [^ ?]+\): unchanged" "$(cat "$logs/again.out")"

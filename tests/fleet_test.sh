@@ -145,13 +145,16 @@ done
 if [ $versioned = 1 ]; then v1=1 v2=2; else v1=0 v2=0; fi
 
 # play NAME ARGS...: one ansible-playbook run over the fleet; its output in $tmp/NAME.out, its
-# exit status printed.
+# exit status printed. With FLEET_JUNIT_DIR set (bench/deploy.py), the tasks each host ran and
+# their times go to FLEET_JUNIT_DIR/NAME too (Ansible's junit callback).
 play() {
-  local name=$1 status=0
+  local name=$1 status=0 junit=()
   shift
+  [ -z "${FLEET_JUNIT_DIR:-}" ] || junit=(ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.junit
+    JUNIT_OUTPUT_DIR="$FLEET_JUNIT_DIR/$name" JUNIT_HIDE_TASK_ARGUMENTS=true)
   env ANSIBLE_NOCOLOR=1 ANSIBLE_HOME="$tmp/ansible" ANSIBLE_SSH_ARGS="-o ControlMaster=no" \
-    ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 \
-    ansible-playbook -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
+    ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 ${junit[@]+"${junit[@]}"} \
+    ansible-playbook -v -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
     -e deploy_trusted_keys_dir="$tmp/trusted" -e deploy_binary="$deploy" \
     "$@" >"$tmp/$name.out" 2>&1 || status=$?
   echo "$status"
@@ -185,8 +188,8 @@ expect_eq "exit status" 0 "$(play check --check --diff -e deploy_package="$tmp/v
 for h in "${hosts[@]}"; do
   expect_eq "$h: nothing written" "" "$(on "$h" 'find /opt /usr /etc /var/lib ! -type d -newer /tmp/fleet-mark')"
   # The versions and the word are the sealed run's: what the real run would do.
-  expect_match "$h: would change /usr/bin/app" "ok: \[$h\] => .*\"msg\": \"app $v2 \(previous $v1\): installed, would change: [^\"]*~ /usr/bin/app" \
-    "$(grep -A 2 "^ok: \[$h\] => {" "$tmp/check.out" | tr '\n' ' ')"
+  expect_match "$h: would change /usr/bin/app" "\"msg\": \"app $v2 \(previous $v1\): installed\".*\"preview\": \[[^]]*\"~ /usr/bin/app\"" \
+    "$(grep "^changed: \[$h\] => " "$tmp/check.out")"
 done
 expect_match "the diff shown" "Deploy the package\] \*+[^*]*~ /usr/bin/app[^*]*changed: \[h" "$(cat "$tmp/check.out")"
 expect_eq "each host" "h1=v1 h2=v1 h3=v1 h4=v1" "$(fleet)"
@@ -205,7 +208,7 @@ for h in "${hosts[@]}"; do
   else
     expect_match "$h changed" "changed=[1-9][0-9]* failed=0" "$(recap v2 "$h")"
     expect_match "$h: the versions returned" "\"msg\": \"app $v2 \(previous $v1\): installed\"" \
-      "$(grep -A 1 "^ok: \[$h\] => {" "$tmp/v2.out" | tr '\n' ' ')"
+      "$(grep "^changed: \[$h\] => " "$tmp/v2.out")"
   fi
 done
 
@@ -215,7 +218,7 @@ for h in "${hosts[@]}"; do
   [ "$h" != "$broken" ] || continue
   expect_eq "$h recap" "changed=0 failed=0" "$(recap again "$h")"
   expect_match "$h: unchanged" "\"msg\": \"app $v2 \(previous $v1\): unchanged\"" \
-    "$(grep -A 1 "^ok: \[$h\] => {" "$tmp/again.out" | tr '\n' ' ')"
+    "$(grep "^ok: \[$h\] => " "$tmp/again.out")"
 done
 expect_eq "each host" "h1=v2 h2=v1 h3=v2 h4=v2" "$(fleet)"
 
