@@ -21,7 +21,8 @@ but the installer, its children and the health check; the Ansible re-run of an u
 spends at most 3 tasks per host.
 
 Called by scripts/bench --deploy, which builds the installer and deploy first:
-  bench/deploy.py --installer I --deploy D [--runs N] [--fleet] [--out FILE] [--smoke]
+  bench/deploy.py --installer I --deploy D [--runs N] [--fleet] [--baseline OLD_DEPLOY] [--out FILE]
+  bench/deploy.py --installer I --deploy D --smoke     one round of each, every result checked
 """
 
 import argparse
@@ -209,11 +210,38 @@ def fleet_tasks(installer, deploy, work):
     return {h: t for h, t in per_host.items() if h not in failing}, done.returncode, done.stdout[-3000:]
 
 
+def measure(work, deploy, trusted, tarballs, runs):
+    """`runs` timed rounds and a traced one of `deploy`: {scenario: [seconds]}, {scenario: starts}.
+    Every run must succeed, the re-deploy find the package unchanged and the update run the
+    installer."""
+    os.makedirs(work)
+    times = {name: [] for name in SCENARIOS}
+    for n in range(runs):
+        got, _ = run_round(work, n, deploy, trusted, tarballs, traced=False)
+        for name in SCENARIOS:
+            status, seconds = got[name]
+            if status != 0:
+                sys.exit("bench/deploy.py: %s: deploy's exit status %d" % (name, status))
+            times[name].append(seconds)
+    got, written = run_round(work, runs, deploy, trusted, tarballs, traced=True)
+    counts = {}
+    for name in SCENARIOS:
+        if got[name][0] != 0:
+            sys.exit("bench/deploy.py: %s under strace: deploy's exit status %d" % (name, got[name][0]))
+        counts[name] = starts(os.path.join(written, name + ".trace"))
+    with open(os.path.join(written, "unchanged.out")) as f:
+        if "unchanged" not in f.read():
+            sys.exit("bench/deploy.py: the re-deploy of the same package did not find it unchanged")
+    if not sum(counts["update"]["installer"].values()):
+        sys.exit("bench/deploy.py: the update's trace shows no installer")
+    return times, counts
+
+
 def describe(counter):
     return ", ".join("%s %d" % (k, v) for k, v in sorted(counter.items())) or "none"
 
 
-def report(times, counts, fleet, runs, deploy):
+def report(times, counts, fleet, runs, deploy, baseline):
     """The Markdown results, each goal met or not with its figure."""
     L = ["# deploy: time and program starts", "",
          "Measured %s UTC with `scripts/bench --deploy` (%d timed rounds, each in a fresh throwaway "
@@ -231,6 +259,15 @@ def report(times, counts, fleet, runs, deploy):
         L.append("| %s | %.3f | %.3f | %.3f | %s | %s | %s |" % (
             name, statistics.median(t), min(t), max(t), describe(c["deploy"]), describe(c["installer"]),
             describe(c["health check"])))
+    if baseline:
+        old, otimes, ocounts = baseline
+        L += ["", "The same rounds with `%s`, for comparison:" % os.path.relpath(old, REPO), "",
+              "| scenario | wall s, median | programs started by deploy | by the installer | by the health check |",
+              "|---|---|---|---|---|"]
+        for name in SCENARIOS:
+            c = ocounts[name]
+            L.append("| %s | %.3f | %d | %d | %d |" % (name, statistics.median(otimes[name]), sum(c["deploy"].values()),
+                                                     sum(c["installer"].values()), sum(c["health check"].values())))
     L += ["", "## Goals", ""]
     un = counts["unchanged"]
     started = sum(sum(g.values()) for g in un.values())
@@ -266,6 +303,7 @@ def main():
     ap.add_argument("--deploy", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--fleet", action="store_true", help="also the fleet test's unchanged re-run")
+    ap.add_argument("--baseline", metavar="DEPLOY", help="the same rounds with another deploy, for comparison")
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "deploy.md"))
     ap.add_argument("--smoke", action="store_true", help="one round and the traced one, every result checked, "
                     "nothing written")
@@ -275,27 +313,13 @@ def main():
     work = tempfile.mkdtemp(prefix="deploy-bench.")
     try:
         trusted, tarballs = make_packages(work, installer)
-        times = {name: [] for name in SCENARIOS}
-        for n in range(runs):
-            got, _ = run_round(work, n, deploy, trusted, tarballs, traced=False)
-            for name in SCENARIOS:
-                status, seconds = got[name]
-                if status != 0:
-                    sys.exit("bench/deploy.py: %s: deploy's exit status %d" % (name, status))
-                times[name].append(seconds)
-        got, written = run_round(work, runs, deploy, trusted, tarballs, traced=True)
-        counts = {}
-        for name in SCENARIOS:
-            if got[name][0] != 0:
-                sys.exit("bench/deploy.py: %s under strace: deploy's exit status %d" % (name, got[name][0]))
-            counts[name] = starts(os.path.join(written, name + ".trace"))
-        with open(os.path.join(written, "unchanged.out")) as f:
-            if "unchanged" not in f.read():
-                sys.exit("bench/deploy.py: the re-deploy of the same package did not find it unchanged")
-        if not sum(counts["update"]["installer"].values()):
-            sys.exit("bench/deploy.py: the update's trace shows no installer")
+        times, counts = measure(os.path.join(work, "new"), deploy, trusted, tarballs, runs)
+        baseline = None
+        if args.baseline:
+            old = os.path.realpath(args.baseline)
+            baseline = (old,) + measure(os.path.join(work, "old"), old, trusted, tarballs, runs)
         fleet = fleet_tasks(installer, deploy, work) if args.fleet else None
-        text = report(times, counts, fleet, runs, deploy)
+        text = report(times, counts, fleet, runs, deploy, baseline)
         if args.smoke:
             print("bench/deploy.py --smoke: every scenario ran; the unchanged re-deploy started %d program(s)"
                   % sum(sum(g.values()) for g in counts["unchanged"].values()))
