@@ -102,7 +102,7 @@ def decide(rc, out, err, check_mode=False):
                     msg=msg + (":\n" + said if said else ""))
 
     result = {k: v for k, v in found.items() if k not in NOT_RETURNED}
-    rolled_back = found.get("rolled_back") is True or found["result"] == "rolled back"
+    rolled_back = found.get("rolled_back") is True
     failed = rc != 0 or found["result"] not in SUCCEEDING
     result.update(rc=rc, stderr=err, rolled_back=rolled_back, failed=failed)
     if check_mode:

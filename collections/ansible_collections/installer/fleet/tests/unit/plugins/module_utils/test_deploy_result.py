@@ -93,6 +93,7 @@ CHECKS = [
     ("changes and diffs", 0, obj("installed", 0, changes=CHANGES[:1], diffs=DIFFS), "",
      True, False, False, r": installed$"),
     ("nothing would change", 0, obj("unchanged", 0, changes=[]), "", False, False, False, r": unchanged$"),
+    ("forced, nothing would differ", 0, obj("installed", 0, changes=[]), "", False, False, False, r": installed$"),
     ("the sealed run refused", 3, obj("refused", 3, changes=[], reason="app.tar.gz: no signature"), "",
      False, True, False, r"^deploy: app\.tar\.gz: no signature$"),
     ("the sealed run rolled back", 4,
