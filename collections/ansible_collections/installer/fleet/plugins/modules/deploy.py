@@ -206,7 +206,6 @@ stderr:
   type: str
 """
 
-import os
 import tarfile
 
 from ansible.module_utils.basic import AnsibleModule
