@@ -237,6 +237,12 @@ def measure(work, deploy, trusted, tarballs, runs):
     return times, counts
 
 
+def shown(path):
+    """A path as the results name it: relative to the repository when inside it."""
+    rel = os.path.relpath(path, REPO)
+    return path if rel.startswith("..") else rel
+
+
 def describe(counter):
     return ", ".join("%s %d" % (k, v) for k, v in sorted(counter.items())) or "none"
 
@@ -246,7 +252,7 @@ def report(times, counts, fleet, runs, deploy, baseline):
     L = ["# deploy: time and program starts", "",
          "Measured %s UTC with `scripts/bench --deploy` (%d timed rounds, each in a fresh throwaway "
          "root, and one round under strace), deploy `%s`, load average %s." % (
-             datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), runs, os.path.relpath(deploy, REPO),
+             datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), runs, shown(deploy),
              " ".join(open("/proc/loadavg").read().split()[:3])),
          "A 40-file package made with make-package --sign --tar: v1, and v2 with 5 files and the "
          "program changed; the update and the unchanged re-deploy run the health check "
@@ -261,7 +267,7 @@ def report(times, counts, fleet, runs, deploy, baseline):
             describe(c["health check"])))
     if baseline:
         old, otimes, ocounts = baseline
-        L += ["", "The same rounds with `%s`, for comparison:" % os.path.relpath(old, REPO), "",
+        L += ["", "The same rounds with `%s`, for comparison:" % shown(old), "",
               "| scenario | wall s, median | programs started by deploy | by the installer | by the health check |",
               "|---|---|---|---|---|"]
         for name in SCENARIOS:
