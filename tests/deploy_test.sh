@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Tests of scripts/deploy, each run inside throwaway roots: an install, an update made with
+# Tests of deploy, each run inside throwaway roots: an install, an update made with
 # make-package --previous, a rollback; the refusals (status 3, nothing changed); the exit
 # statuses for a run with errors (2) and a stopped run (1); the package directory closed to
 # other users; and the whole path again with BusyBox as sh, tar, sha256sum and pidof. --check has
 # tests of its own (deploy_preview_test.sh).
 #
-#   tests/deploy_test.sh INSTALLER
+#   tests/deploy_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER}")
+installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
+deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
 mk=$repo/scripts/make-package
-deploy=$repo/scripts/deploy
 "$repo/scripts/deps" signify-openbsd busybox >/dev/null
 
 # Runs SCRIPT in a throwaway root whose upper layer is $tmp/$1 (over layer $2 when given);
@@ -67,7 +67,9 @@ case_ "--help, and every option documented"
 for c in deploy:docs/deploy.8 progress:docs/progress.1 make-package:docs/make-package.1 sandbox:; do
   name=${c%%:*} man=${c#*:}
   status=0
-  "$repo/scripts/$name" --help >"$tmp/out" 2>"$tmp/err" || status=$?
+  prog=$repo/scripts/$name
+  [ "$name" != deploy ] || prog=$deploy
+  "$prog" --help >"$tmp/out" 2>"$tmp/err" || status=$?
   expect_eq "$name --help: status 0, nothing on standard error" "0 " "$status $(cat "$tmp/err")"
   expect_match "$name --help: the usage on standard output" "^usage: " "$(cat "$tmp/out")"
   for o in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/out" | sort -u); do
