@@ -90,7 +90,9 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--diff") {
+      // The preview's own option: the sealed run is not asked for diffs.
       o.diff = true;
+      continue;
     } else if (a == "-h" || a == "--help") {
       o.mode = Mode::kHelp;
       return p;
