@@ -78,10 +78,17 @@ def summary(found):
     return "%s %s (previous %s): %s" % fields
 
 
-def failure(found):
-    """deploy's reason for a failed run, with its error lines after it."""
+def failure(found, err):
+    """deploy's reason for a failed run, with its error lines after it. Without a reason in the
+    object (a preview's sealed run says it in its messages), deploy's last message line."""
     reason = found.get("reason") or ""
-    msg = "deploy: " + reason if reason else "deploy: %s (exit status %d)" % (found["result"], found["exit_status"])
+    said = [line for line in err.splitlines() if line.startswith("deploy: ")]
+    if reason:
+        msg = "deploy: " + reason
+    elif said:
+        msg = said[-1]
+    else:
+        msg = "deploy: %s (exit status %d)" % (found["result"], found["exit_status"])
     extra = [e for e in found.get("errors") or [] if isinstance(e, str) and e not in reason]
     return "\n".join([msg] + extra)
 
@@ -121,5 +128,5 @@ def decide(rc, out, err, check_mode=False):
             result["diff"] = dict(before_header=app, after_header=app,
                                   before="version %s\n" % (found.get("previous_version") or "none"),
                                   after="version %s\n" % (found.get("version") or "none"))
-    result["msg"] = failure(found) if failed else summary(found)
+    result["msg"] = failure(found, err) if failed else summary(found)
     return result
