@@ -325,6 +325,8 @@ def main():
             old = os.path.realpath(args.baseline)
             baseline = (old,) + measure(os.path.join(work, "old"), old, trusted, tarballs, runs)
         fleet = fleet_tasks(installer, deploy, work) if args.fleet else None
+        if fleet and fleet[1] != 0:
+            sys.stderr.write("bench/deploy.py: tests/fleet_test.sh failed:\n%s\n" % fleet[2])
         text = report(times, counts, fleet, runs, deploy, baseline)
         if args.smoke:
             print("bench/deploy.py --smoke: every scenario ran; the unchanged re-deploy started %d program(s)"

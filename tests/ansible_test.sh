@@ -97,4 +97,6 @@ expect_match "nobwrap: the host fails with deploy's message" \
   "FAILED! => .*\"msg\": \"deploy: --check needs bubblewrap \(Debian package bubblewrap\)\".*\"rc\": 1" \
   "$(tr '\n' ' ' <"$logs/nobwrap.out")"
 
+# The playbooks' output, when a check failed.
+if [ $failed != 0 ]; then for f in "$logs"/*.out; do echo "--- ${f##*/}" >&2 && cat "$f" >&2; done; fi
 finish

@@ -9,7 +9,8 @@ __metaclass__ = type
 
 import json
 
-# deploy's words for a run, and what each means for the host.
+# deploy's words for a run, and what each means for the host. "rolled back" is what a rollback
+# asked for (deploy --rollback) does, and what a deploy that failed did.
 CHANGING = frozenset(("installed", "installed with errors", "rolled back"))
 SUCCEEDING = frozenset(("installed", "unchanged"))
 RESULTS = CHANGING | SUCCEEDING | frozenset(("stopped", "refused", "failed"))
@@ -93,10 +94,11 @@ def failure(found, err):
     return "\n".join([msg] + extra)
 
 
-def decide(rc, out, err, check_mode=False):
+def decide(rc, out, err, check_mode=False, rollback=False):
     """What Ansible is told of a deploy run: a dict with changed, failed, msg, rolled_back and
     what deploy reported. `rc` is deploy's exit status, None when it could not be started (`err`
-    then says why); `out` and `err` are its standard output and error."""
+    then says why); `out` and `err` are its standard output and error; `rollback` is true for
+    deploy --rollback."""
     if rc is None:
         return dict(changed=False, failed=True, rolled_back=False, msg="deploy could not be started: %s" % err)
     found = parse(out)
@@ -110,7 +112,8 @@ def decide(rc, out, err, check_mode=False):
 
     result = {k: v for k, v in found.items() if k not in NOT_RETURNED}
     rolled_back = found.get("rolled_back") is True
-    failed = rc != 0 or found["result"] not in SUCCEEDING
+    # A preview's status is 0 whatever its sealed run did: the word tells the run's outcome.
+    failed = rc != 0 or found["result"] not in (SUCCEEDING | {"rolled back"} if rollback else SUCCEEDING)
     result.update(rc=rc, stderr=err, rolled_back=rolled_back, failed=failed)
     if check_mode:
         # The sealed run changed nothing here: the host would change where it changed.

@@ -29,7 +29,8 @@ description:
   - The host fails, with deploy's reason and its C([Error]) and C([Failed]) lines as I(msg), when
     deploy refuses the package (exit status 3), stops or cannot do its work (1), installs with error
     lines (2) or rolls back (4, or 5 when the version rolled back to fails its health check too);
-    also when deploy cannot be started or prints no result object.
+    also when deploy cannot be started or prints no result object. With I(rollback=true),
+    C(rolled back) is the result asked for: the task is changed and succeeds.
   - In check mode the module runs deploy's sealed preview (C(deploy --check), with C(--diff) in
     diff mode), which changes nothing on the host. C(changed) is true when the preview found paths
     that would change; they are returned as I(preview) and as Ansible's diff, so C(--check --diff)
@@ -280,7 +281,7 @@ def main():
         rc, out, err = None, "", "%s: %s" % (deploy, e.strerror or e)
         if module.check_mode:
             err += " (in check mode the role does not install deploy)"
-    result = decide(rc, out, err, check_mode=module.check_mode)
+    result = decide(rc, out, err, check_mode=module.check_mode, rollback=p["rollback"])
     if result.pop("failed"):
         module.fail_json(**result)
     module.exit_json(**result)

@@ -99,8 +99,9 @@ CHECKS = [
     ("forced, nothing would differ", 0, obj("installed", 0, changes=[]), "", False, False, False, r": installed$"),
     ("the sealed run refused", 3, obj("refused", 3, changes=[], reason="app.tar.gz: no signature"), "",
      False, True, False, r"^deploy: app\.tar\.gz: no signature$"),
-    ("the sealed run rolled back", 4,
-     obj("rolled back", 4, changes=CHANGES[:1], rolled_back=True, reason=HEALTH), "",
+    # The preview ends 0 (3 when refused) whatever its sealed run did.
+    ("the sealed run rolled back", 0,
+     obj("rolled back", 0, changes=CHANGES[:1], rolled_back=True, reason=HEALTH), "",
      True, True, True, "^deploy: " + re.escape(HEALTH)),
     ("the preview could not be sealed", 1, obj("failed", 1, reason="--check: cannot make a mount namespace"), "",
      False, True, False, r"^deploy: --check: cannot make a mount namespace$"),
@@ -110,12 +111,27 @@ CHECKS = [
 ]
 
 
+# deploy --rollback APP: "rolled back" is what it was asked to do.
+ROLLBACKS = [
+    ("a rollback", 0, obj("rolled back", 0, version="1", previous_version="2", rolled_back=True),
+     "deploy: app installed\n", True, False, True, r"^app 1 \(previous 2\): rolled back$"),
+    ("nothing to roll back to", 1, obj("failed", 1, version="2", previous_version=None, reason="app: no previous package"),
+     "", False, True, False, r"^deploy: app: no previous package$"),
+    ("the previous package's installer stopped", 1, obj("stopped", 1, reason="app: the installer stopped"),
+     "", False, True, False, r"^deploy: app: the installer stopped$"),
+]
+ROLLBACK_CHECKS = [
+    ("a rollback previewed", 0, obj("rolled back", 0, version="1", rolled_back=True, changes=CHANGES[:1]),
+     "", True, False, True, r": rolled back$"),
+]
+
+
 class Decisions(unittest.TestCase):
 
-    def check_table(self, rows, check_mode):
+    def check_table(self, rows, check_mode, rollback=False):
         for what, rc, out, err, changed, failed, rolled_back, msg in rows:
             with self.subTest(what):
-                got = decide(rc, out, err, check_mode=check_mode)
+                got = decide(rc, out, err, check_mode=check_mode, rollback=rollback)
                 self.assertEqual((changed, failed, rolled_back),
                                  (got["changed"], got["failed"], got["rolled_back"]), got)
                 self.assertRegex(got["msg"], msg)
@@ -126,6 +142,10 @@ class Decisions(unittest.TestCase):
 
     def test_check_mode(self):
         self.check_table(CHECKS, True)
+
+    def test_rollback(self):
+        self.check_table(ROLLBACKS, False, rollback=True)
+        self.check_table(ROLLBACK_CHECKS, True, rollback=True)
 
     def test_returns_what_deploy_reported(self):
         got = decide(0, obj("installed", 0, conffiles_kept=["/etc/app.conf"]), "deploy: app 2 installed\n")
@@ -139,7 +159,8 @@ class Decisions(unittest.TestCase):
         rows = [
             ("an update", obj("installed", 0), 0, ("version 1\n", "version 2\n")),
             ("a first install", obj("installed", 0, previous_version=None), 0, ("version none\n", "version 2\n")),
-            ("a rollback by hand", obj("installed", 0, version="1", previous_version="2"), 0, ("version 2\n", "version 1\n")),
+            ("a rollback by hand", obj("rolled back", 0, version="1", previous_version="2", rolled_back=True), 0,
+             ("version 2\n", "version 1\n")),
             ("unchanged", obj("unchanged", 0), 0, None),
             ("forced, the same version", obj("installed", 0, previous_version="2"), 0, None),
             # The host runs what it ran before: no version changed.
@@ -147,7 +168,7 @@ class Decisions(unittest.TestCase):
         ]
         for what, out, rc, versions in rows:
             with self.subTest(what):
-                diff = decide(rc, out, "").get("diff")
+                diff = decide(rc, out, "", rollback=what == "a rollback by hand").get("diff")
                 self.assertEqual(versions, diff and (diff["before"], diff["after"]))
 
     def test_preview_and_its_diff(self):
