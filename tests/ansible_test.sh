@@ -47,18 +47,24 @@ status=0
       \"\$@\" >/tmp/\$n.out 2>&1
     echo \"\$n: \$? \$(/usr/bin/app 2>/dev/null || echo none)\"
   }
+  # unwritten DIR...: \"nothing changed\" when no file below the DIRs is newer than /tmp/mark,
+  # else those files.
+  unwritten() {
+    w=\$(find \"\$@\" ! -type d -newer /tmp/mark)
+    if [ -z \"\$w\" ]; then echo '  nothing changed'; else echo \"\$w\" | sed 's/^/  written: /'; fi
+  }
   play v1 -e deploy_package='$tmp/v1/app.tar.gz'
   ls -A /opt/pkg | sed 's/^/  /'
   touch /tmp/mark
   play check --check --diff -e deploy_package='$tmp/v2/app.tar.gz'
-  [ -z \"\$(find /opt/pkg /usr /etc /var/lib/deploy ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
+  unwritten /opt/pkg /usr /etc /var/lib/deploy
   play v2 -e deploy_package='$tmp/v2/app.tar.gz'
   touch /tmp/mark
   play again -e deploy_package='$tmp/v2/app.tar.gz'
-  [ -z \"\$(find /opt/pkg /usr /etc ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
+  unwritten /opt/pkg /usr /etc
   touch /tmp/mark
   play tampered -e deploy_package='$tmp/tampered.tar.gz'
-  [ -z \"\$(find /opt/pkg /usr /etc /var/log ! -type d -newer /tmp/mark)\" ] && echo '  nothing changed'
+  unwritten /opt/pkg /usr /etc /var/log
   play failing -e deploy_package='$tmp/v3/app.tar.gz'
   play rollback -e deploy_rollback=true -e deploy_app=app
   rm -f \$(command -v bwrap)

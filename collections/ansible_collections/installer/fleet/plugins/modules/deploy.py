@@ -30,7 +30,7 @@ description:
     deploy refuses the package (exit status 3), stops or cannot do its work (1), installs with error
     lines (2) or rolls back (4, or 5 when the version rolled back to fails its health check too);
     also when deploy cannot be started or prints no result object. With I(rollback=true),
-    C(rolled back) is the result asked for: the task is changed and succeeds.
+    C(rolled back) is the result asked for, and the task is changed and succeeds.
   - In check mode the module runs deploy's sealed preview (C(deploy --check), with C(--diff) in
     diff mode), which changes nothing on the host. C(changed) is true when the preview found paths
     that would change; they are returned as I(preview) and as Ansible's diff, so C(--check --diff)
