@@ -64,18 +64,45 @@ Result Failed(std::string message) {
   return r;
 }
 
-// A string field of a flat JSON object, as the sealed run printed it ("" when absent or null).
-std::string JsonField(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\": \"";
-  size_t at = json.find(k);
-  if (at == std::string::npos) return "";
+// The JSON string that starts at `at` (its opening quote), as deploy writes them; `at` ends past
+// its closing quote.
+std::string JsonText(const std::string& json, size_t& at) {
   std::string out;
-  for (at += k.size(); at < json.size() && json[at] != '"'; ++at) {
+  for (++at; at < json.size() && json[at] != '"'; ++at) {
     if (json[at] == '\\' && at + 1 < json.size()) {
       const char c = json[++at];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+      if (c == 'u' && at + 4 < json.size()) {
+        out += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
+        at += 4;
+      } else {
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+      }
     } else {
       out += json[at];
+    }
+  }
+  ++at;
+  return out;
+}
+
+// A string field of the flat JSON object the sealed run printed ("" when absent or null).
+std::string JsonField(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\": \"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return JsonText(json, at);
+}
+
+// A field of it that is a list of strings.
+std::vector<std::string> JsonList(const std::string& json, const std::string& key) {
+  std::vector<std::string> out;
+  size_t at = json.find("\"" + key + "\": [");
+  if (at == std::string::npos) return out;
+  for (at += key.size() + 5; at < json.size() && json[at] != ']';) {
+    if (json[at] == '"') {
+      out.push_back(JsonText(json, at));
+    } else {
+      ++at;
     }
   }
   return out;
@@ -117,6 +144,7 @@ Result Check(const deploy::Options& o) {
     f = v;
   }
   r.rolled_back = p.output.find("\"rolled_back\": true") != std::string::npos;
+  r.errors = JsonList(p.output, "errors");
   r.message = JsonField(p.output, "reason");
   r.changes = p.changes;
   if (o.diff) r.diffs = p.diffs;
@@ -128,9 +156,7 @@ Result Check(const deploy::Options& o) {
     }
     Print(1, lines + (o.diff ? p.diffs : ""));
   }
-  // The sealed run's own message was shown with its messages.
-  r.message = r.exit_status == 3 ? r.message : "";
-  if (r.exit_status == 3) r.message.clear();
+  r.shown = true;  // with the sealed run's messages
   return r;
 }
 
@@ -226,7 +252,7 @@ int main(int argc, char** argv) {
     } else {
       Print(2, "deploy: " + parsed.complaint + "\n" + deploy::Usage());
     }
-  } else if (!result.message.empty()) {
+  } else if (!result.message.empty() && !result.shown) {
     if (result.to_stderr) {
       con.Warn(result.message);
     } else {

@@ -39,8 +39,9 @@ std::string JsonString(std::string_view s) {
 std::string JsonOrNull(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
 
 std::string ToJson(const Result& r) {
-  // The reason is the message of a run that did not simply succeed.
-  const bool success = r.exit_status == 0;
+  // The reason is the message of a run that did not simply succeed (a preview's is the sealed
+  // run's, whose own status is not the preview's).
+  const bool success = r.result == "installed" || r.result == "unchanged";
   std::string out = "{\"result\": " + JsonString(r.result) +
                     ", \"exit_status\": " + std::to_string(r.exit_status) +
                     ", \"app\": " + JsonOrNull(r.app) + ", \"version\": " + JsonOrNull(r.version) +

@@ -21,6 +21,7 @@ struct Result {
   /// The final message without "deploy: " (lines after the first go as they are); "" for none.
   std::string message;
   bool to_stderr = true;            ///< the final message is a warning
+  bool shown = false;               ///< the final message was printed already
   std::vector<std::string> errors;  ///< the run's [Error] and [Failed] lines
   bool checked = false;             ///< --check: changes (and with diff, diffs) are part of it
   std::vector<Change> changes;
