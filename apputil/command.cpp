@@ -63,6 +63,12 @@ class Spawning {
   Spawning(const Spawning&) = delete;
   Spawning& operator=(const Spawning&) = delete;
 
+  /// The program starts in the directory open at `dir`.
+  void StartIn(int dir) {
+    dir_ = dir;
+    Check(posix_spawn_file_actions_addfchdir_np(&actions_, dir));
+  }
+
   /// The program's descriptor `target` (0, 1 or 2) is `fd`, or closed when `fd` is -1.
   void Give(int fd, int target) {
     given_[target] = fd;
@@ -70,10 +76,10 @@ class Spawning {
                   : posix_spawn_file_actions_addclose(&actions_, target));
   }
 
-  /// Starts `args` (args[0] looked up through PATH); the errno that kept it from starting, or 0.
-  int Start(char* const* args, pid_t& pid) {
-    if (error_ != 0) return error_;
-    if (!SpawnReportsExecErrors()) return ForkExec(args, pid);
+  /// Starts `args` (args[0] looked up through PATH); the errno that kept it from starting.
+  Errno Start(char* const* args, pid_t& pid) {
+    if (error_ != 0) return Errno(error_);
+    if (!SpawnReportsExecErrors()) return Errno(ForkExec(args, pid));
     int err = posix_spawnp(&pid, args[0], &actions_, &attr_, args, environ);
     // Like execvp, a file without an interpreter line is run by the shell.
     if (err == ENOEXEC) {
@@ -83,7 +89,7 @@ class Spawning {
       sh.push_back(nullptr);
       err = posix_spawn(&pid, sh[0], &actions_, &attr_, sh.data(), environ);
     }
-    return err;
+    return Errno(err);
   }
 
  private:
@@ -120,6 +126,11 @@ class Spawning {
       DefaultSignals();
       for (int target = 0; target < 3; ++target) {
         given_[target] >= 0 ? dup2(given_[target], target) : close(target);
+      }
+      if (dir_ >= 0 && fchdir(dir_) != 0) {
+        const int err = errno;
+        (void)!write(exec_wr.Get(), &err, sizeof err);
+        _exit(127);
       }
       execvp(args[0], args);
       const int err = errno;
@@ -159,12 +170,13 @@ class Spawning {
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attr_{};
   int given_[3] = {-1, -1, -1};
+  int dir_ = -1;
   int error_ = 0;
 };
 
 // Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input
 // and `output` (or the pipe it is captured from) as its standard output.
-Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
+Captured Spawn(const std::vector<std::string>& argv, int input, int output, int dir) {
   Captured run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -173,23 +185,25 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
-    run.error = errno;
+    run.error = Errno::Last();
     return run;
   }
   UniqueFd rd(p[0]), wr(p[1]);
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd wr_copy, null_copy, input_copy;
+  UniqueFd wr_copy, null_copy, input_copy, dir_copy;
   const int w = AboveStandard(output >= 0 ? output : wr.Get(), wr_copy);
   const int n = AboveStandard(null.Get(), null_copy);
   const int in = AboveStandard(input, input_copy);
+  const int start_in = AboveStandard(dir, dir_copy);
 
   // Without a null device, a standard descriptor the program gets nothing on stays closed.
   Spawning spawning;
   spawning.Give(in >= 0 ? in : n, 0);
   spawning.Give(w, 1);
   spawning.Give(n, 2);
+  if (start_in >= 0) spawning.StartIn(start_in);
   pid_t pid = -1;
-  if (const int err = spawning.Start(args.data(), pid); err != 0) {
+  if (const Errno err = spawning.Start(args.data(), pid)) {
     run.error = err;
     run.status = 127;
     return run;
@@ -257,18 +271,18 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
 
 }  // namespace
 
-Captured Capture(const std::vector<std::string>& argv, int input, int output) {
-  return Spawn(argv, input, output);
+Captured Capture(const std::vector<std::string>& argv, int input, int output, int dir) {
+  return Spawn(argv, input, output, dir);
 }
 
 std::string Failure(const Captured& run) {
-  if (run.error != 0) return Error::Sys("", "", run.error).reason;
+  if (run.error) return run.error.At("", "").reason;
   if (run.signal != 0) return "killed by signal " + std::to_string(run.signal);
   if (run.status != 0) return "exit status " + std::to_string(run.status);
   return "";
 }
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1).out; }
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1, -1).out; }
 
 void DefaultSignals() {
   struct sigaction dfl {};

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "apputil/error.h"
+
 namespace apputil {
 
 /// Most of a program's output that is kept; the rest is read and dropped.
@@ -28,13 +30,16 @@ struct Captured {
   /// nothing was run (no program named, or no pipe for its output).
   int status = -1;
   int signal = 0;  ///< the signal that ended it
-  int error = 0;   ///< the errno that kept it from starting (pipe, spawn or exec)
+  Errno error;     ///< what kept it from starting (pipe, spawn or exec)
 };
 
 /// Mexecv that also tells how the program ended. `input`, when not -1, is the program's
 /// standard input in place of the null device (read from its current offset); `output`, when not
-/// -1, its standard output (written from its current offset), and nothing is captured.
-Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1);
+/// -1, its standard output (written from its current offset), and nothing is captured; `dir`,
+/// when not -1, the directory it starts in, in place of the caller's working directory (which
+/// stays as it is).
+Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1,
+                 int dir = -1);
 
 /// "" when the program ran and exited with 0; else "exit status N", "killed by signal N", or the
 /// text of the error that kept it from starting, such as "permission denied".

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "../tests/temp_dir.h"
 #include "apputil/fd.h"
 
@@ -80,6 +82,25 @@ TEST(CommandTest, FileWithoutInterpreterLineRunsInTheShell) {
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(found.out, dir / "bin/plain-script x\n");
   EXPECT_EQ(found.status, 0);
+}
+
+TEST(CommandTest, ProgramStartsInTheDirectoryGivenTheCallersStaysPut) {
+  TempDir dir;
+  dir.Write("here/.keep", "");
+  const std::string before = std::filesystem::current_path();
+  const UniqueFd here(open((dir / "here").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Whatever number the descriptor has: one of the standard ones is given away to the program.
+  for (int at : {here.Get(), 0}) {
+    SCOPED_TRACE(at);
+    const UniqueFd saved(fcntl(0, F_DUPFD_CLOEXEC, 3));
+    if (at == 0) {
+      ASSERT_EQ(dup2(here.Get(), 0), 0);
+    }
+    const Captured run = Capture({"pwd", "-P"}, -1, -1, at);
+    ASSERT_EQ(dup2(saved.Get(), 0), 0);
+    EXPECT_EQ(run.out, std::filesystem::canonical(dir / "here").string() + "\n");
+    EXPECT_EQ(std::filesystem::current_path(), before);
+  }
 }
 
 TEST(CommandTest, OutputKeptUpToTheBound) {

@@ -15,52 +15,45 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
 
-UniqueFd Walk(int at, std::string_view path, bool create, int& links);
+using Opened = Result<UniqueFd>;
+
+Opened Walk(int at, std::string_view path, bool create, int& links);
+
+Opened Refused(int code) { return {{}, Errno(code)}; }
 
 // The directory `name` below `dir`, following a symbolic link there only when root owns it.
-UniqueFd Step(int dir, const std::string& name, bool create, int& links) {
+Opened Step(int dir, const std::string& name, bool create, int& links) {
   for (int tries = 0; tries < 3; ++tries) {
-    UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Valid()) return fd;
-    const int err = errno;
+    Opened sub = OpenAt(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub.Ok()) return sub;
+    const int err = sub.error.Code();
     if (err == ENOENT && create) {
       if (mkdirat(dir, name.c_str(), 0755) == 0 || errno == EEXIST) continue;
-      return {};
+      return Refused(errno);
     }
-    if (err != ELOOP && err != ENOTDIR) return {};
+    if (err != ELOOP && err != ENOTDIR) return sub;
     // The link is looked at through its own descriptor, so its owner and its text are those of
     // one and the same link.
-    UniqueFd link(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Opened link = OpenAt(dir, name.c_str(), O_PATH | O_NOFOLLOW);
+    if (!link.Ok()) return link;
     struct stat st;
-    if (!link.Valid() || fstat(link.Get(), &st) != 0) return {};
+    if (fstat(link.value.Get(), &st) != 0) return Refused(errno);
     if (!S_ISLNK(st.st_mode)) {
       if (S_ISDIR(st.st_mode)) continue;  // replaced since: look again
-      errno = ENOTDIR;
-      return {};
+      return Refused(ENOTDIR);
     }
-    if (st.st_uid != 0 || ++links > kMaxLinks) {
-      errno = ELOOP;
-      return {};
-    }
-    std::string text;
-    if (int e = ReadLinkAt(link.Get(), "", text)) {
-      errno = e;
-      return {};
-    }
-    return Walk(dir, text, create, links);
+    if (st.st_uid != 0 || ++links > kMaxLinks) return Refused(ELOOP);
+    Result<std::string> text = ReadLinkAt(link.value.Get(), "");
+    if (!text.Ok()) return {{}, text.error};
+    return Walk(dir, text.value, create, links);
   }
-  errno = ELOOP;
-  return {};
+  return Refused(ELOOP);
 }
 
-UniqueFd Walk(int at, std::string_view path, bool create, int& links) {
-  UniqueFd cur;
-  if (!path.empty() && path.front() == '/') {
-    cur = UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    cur = UniqueFd(openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!cur.Valid()) return {};
+Opened Walk(int at, std::string_view path, bool create, int& links) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  Opened cur = OpenAt(absolute ? AT_FDCWD : at, absolute ? "/" : ".", O_RDONLY | O_DIRECTORY);
+  if (!cur.Ok()) return cur;
   size_t pos = 0;
   while (pos < path.size()) {
     size_t end = path.find('/', pos);
@@ -68,11 +61,9 @@ UniqueFd Walk(int at, std::string_view path, bool create, int& links) {
     const std::string name(path.substr(pos, end - pos));
     pos = end + 1;
     if (name.empty() || name == ".") continue;
-    UniqueFd next =
-        name == ".."
-            ? UniqueFd(openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
-            : Step(cur.Get(), name, create, links);
-    if (!next.Valid()) return {};
+    Opened next = name == ".." ? OpenAt(cur.value.Get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+                               : Step(cur.value.Get(), name, create, links);
+    if (!next.Ok()) return next;
     cur = std::move(next);
   }
   return cur;
@@ -80,24 +71,23 @@ UniqueFd Walk(int at, std::string_view path, bool create, int& links) {
 
 }  // namespace
 
-Dir Dir::Open(int at, const std::string& path, bool follow) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  Dir dir(UniqueFd(openat(at, path.c_str(), flags)));
-  if (!dir.Valid()) dir.error_ = errno;
-  return dir;
+Result<Dir> Dir::Open(int at, const std::string& path, bool follow) {
+  Result<UniqueFd> fd =
+      OpenAt(at, path.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+  return {Dir(std::move(fd.value)), fd.error};
 }
 
-int Dir::List(std::vector<DirEntry>& out) const {
+Errno Dir::List(std::vector<DirEntry>& out) const {
   const int fd = fd_.Get();
   // getdents64 reads the descriptor's own position: a duplicate would share it, so the listing
   // starts from the beginning whatever was read before.
-  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  if (lseek(fd, 0, SEEK_SET) < 0) return Errno::Last();
   constexpr size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   for (;;) {
     const ssize_t n = getdents64(fd, buf.get(), kBuf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    if (n < 0) return Errno::Last();
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buf.get() + off);
@@ -117,23 +107,23 @@ int Dir::List(std::vector<DirEntry>& out) const {
   }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return 0;
+  return {};
 }
 
-int ReadLinkAt(int dir, const char* name, std::string& text) {
+Result<std::string> ReadLinkAt(int dir, const char* name) {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
-    if (n < 0) return errno;
+    if (n < 0) return {{}, Errno::Last()};
     if (static_cast<size_t>(n) < buf.size()) {
-      text.assign(buf.data(), static_cast<size_t>(n));
-      return 0;
+      buf.resize(static_cast<size_t>(n));
+      return {std::move(buf), {}};
     }
     buf.resize(buf.size() * 2);
   }
 }
 
-UniqueFd OpenDirSafely(int at, std::string_view path, bool create) {
+Result<UniqueFd> OpenDirSafely(int at, std::string_view path, bool create) {
   int links = 0;
   return Walk(at, path, create, links);
 }

@@ -1,6 +1,7 @@
 #include "apputil/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace apputil {
@@ -10,6 +11,12 @@ Error Error::Sys(std::string op, std::string path, int code) {
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error{std::move(op), std::move(path), std::move(reason)};
+}
+
+Errno Errno::Last() { return Errno(errno); }
+
+Error Errno::At(std::string op, std::string path) const {
+  return Error::Sys(std::move(op), std::move(path), code_);
 }
 
 std::string Error::Text() const { return op + " " + Shown(path) + ": " + reason; }

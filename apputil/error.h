@@ -27,4 +27,36 @@ std::string Shown(std::string_view text);
 /// Success is an empty status.
 using Status = std::optional<Error>;
 
+/// What a system call left: nothing when it succeeded, else its errno. Taken at once after the
+/// call (Errno::Last), so that no destructor or later call can change it on the way to the
+/// reader; rendered with its operation and path by At.
+class Errno {
+ public:
+  constexpr Errno() = default;
+  constexpr explicit Errno(int code) : code_(code) {}
+  /// The errno the last failed call set.
+  static Errno Last();
+
+  constexpr int Code() const { return code_; }
+  /// True when the call failed.
+  constexpr explicit operator bool() const { return code_ != 0; }
+  friend constexpr bool operator==(Errno, Errno) = default;
+
+  /// The rendered error: Error::Sys(op, path, Code()).
+  Error At(std::string op, std::string path) const;
+
+ private:
+  int code_ = 0;
+};
+
+/// What a call made, or what kept it from being made (`value` is then empty): the errno
+/// (Errno), or the rendered error (Status) where the call knows the path.
+template <class T, class E = Errno>
+struct Result {
+  T value{};
+  E error{};
+
+  bool Ok() const { return !error; }
+};
+
 }  // namespace apputil

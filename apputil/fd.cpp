@@ -1,19 +1,27 @@
 #include "apputil/fd.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace apputil {
 
-int WriteAll(int fd, std::string_view data) {
+Errno WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return Errno::Last();
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
+}
+
+Result<UniqueFd> OpenAt(int dir, const char* name, int flags, mode_t mode) {
+  UniqueFd fd(openat(dir, name, flags | O_CLOEXEC, mode));
+  if (!fd.Valid()) return {{}, Errno::Last()};
+  return {std::move(fd), {}};
 }
 
 int ReadAll(int fd, std::string& out) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "apputil/error.h"
 
 namespace apputil {
 
@@ -24,22 +27,25 @@ class UniqueFd {
 
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
-  /// Closes the descriptor now; returns close()'s result (0 when there was none).
-  int Close() { return Reset(); }
+  /// Closes the descriptor now; what close() reported (nothing when there was none).
+  Errno Close() { return Reset(); }
 
  private:
-  int Reset(int fd = -1) {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
+  Errno Reset(int fd = -1) {
+    Errno err;
+    if (fd_ >= 0 && ::close(fd_) != 0) err = Errno::Last();
     fd_ = fd;
-    return rc;
+    return err;
   }
   int fd_ = -1;
 };
 
-/// Writes all of `data` to `fd`, retrying after interruptions and partial writes.
-/// Returns 0, or the errno of the write that failed.
-int WriteAll(int fd, std::string_view data);
+/// Writes all of `data` to `fd`, retrying after interruptions and partial writes; the errno of
+/// the write that failed.
+Errno WriteAll(int fd, std::string_view data);
+
+/// `name` opened relative to `dir` (openat, always close-on-exec), or the errno of the open.
+Result<UniqueFd> OpenAt(int dir, const char* name, int flags, mode_t mode = 0);
 
 /// Appends to `out` everything `fd` gives until its end, retrying after interruptions.
 /// Returns 0, or the errno of the read that failed.

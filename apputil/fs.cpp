@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -34,7 +36,7 @@ int64_t CountBelow(const Dir& dir) {
     if (e.kind == Kind::kOther) {
       ++total;
     } else if (e.kind == Kind::kDir) {
-      if (Dir sub = Dir::Open(dir.Get(), e.name); sub.Valid()) total += CountBelow(sub);
+      if (Result<Dir> sub = Dir::Open(dir.Get(), e.name); sub.Ok()) total += CountBelow(sub.value);
     }
   }
   return total;
@@ -49,21 +51,30 @@ bool Exists(const std::string& path) {
 }
 
 Status Touch(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) return Error::Sys("open", path, errno);
+  if (Errno e = OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666).error)
+    return e.At("open", path);
   return std::nullopt;
 }
 
 int64_t Gettotal(const std::string& dir) {
   // `dir` itself is followed, as the tree walk follows it; links below it are not.
-  if (Dir top = Dir::Open(AT_FDCWD, dir, true); top.Valid()) return CountBelow(top);
+  if (Result<Dir> top = Dir::Open(AT_FDCWD, dir, true); top.Ok()) return CountBelow(top.value);
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return 0;
   return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : 1;
 }
 
 std::string Getnewfile(const std::string& path) {
-  return PathJoin(PathDir(path), PathBase(path) + "-" + FormatNow("%Y%m%d%H%M%S"));
+  return PathJoin(PathDir(path), PathBase(path) + "-" + Stamp());
+}
+
+std::string Stamp() { return FormatNow("%Y%m%d%H%M%S"); }
+
+bool HasStamp(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kStampLength || !name.starts_with(base)) return false;
+  const std::string_view stamp = name.substr(base.size());
+  return stamp[0] == '-' && std::all_of(stamp.begin() + 1, stamp.end(),
+                                        [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::string LocalStamp() { return FormatNow("%Y/%m/%d %H:%M:%S"); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "apputil/error.h"
 
@@ -22,8 +23,17 @@ Status Touch(const std::string& path);
 /// an entry that vanishes during the walk is not counted.
 int64_t Gettotal(const std::string& dir);
 
+/// What Getnewfile appends: "-" and the local time as YYYYMMDDhhmmss.
+inline constexpr size_t kStampLength = 15;
+
 /// `path` with "-" and the local time as YYYYMMDDhhmmss appended, in the same directory.
 std::string Getnewfile(const std::string& path);
+
+/// The local time as YYYYMMDDhhmmss.
+std::string Stamp();
+
+/// Whether `name` is `base` with a stamp appended, as Getnewfile appends it.
+bool HasStamp(std::string_view name, std::string_view base);
 
 /// The local time as "YYYY/MM/DD hh:mm:ss".
 std::string LocalStamp();

@@ -51,7 +51,8 @@ std::string JudgeParents(int fd) {
     std::string where;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", up.Get());
-    if (apputil::ReadLinkAt(AT_FDCWD, proc, where) != 0) where = "..";
+    auto link = apputil::ReadLinkAt(AT_FDCWD, proc);
+    where = link.Ok() ? link.value : "..";
     if (std::string why = Judge(up.Get(), where); !why.empty()) return why;
     cur = std::move(up);
   }
@@ -85,7 +86,7 @@ SafeDir UseSubdir(int parent, const std::string& parent_path, const std::string&
                         "; refusing to work there";
         return out;
       }
-      UniqueFd fd = apputil::OpenDirSafely(parent, name);
+      UniqueFd fd = std::move(apputil::OpenDirSafely(parent, name).value);
       if (!fd.Valid()) {
         out.complaint = path + ": a link to no directory; refusing to work there";
         return out;

@@ -236,8 +236,9 @@ struct Flow::Impl {
     req.timeout = o.timeout;
     req.interrupt = interrupt;
     if (isatty(1) && !o.json) {
-      std::string self;
-      if (apputil::ReadLinkAt(AT_FDCWD, "/proc/self/exe", self) == 0) {
+      auto exe = apputil::ReadLinkAt(AT_FDCWD, "/proc/self/exe");
+      if (exe.Ok()) {
+        const std::string& self = exe.value;
         const std::string bar = apputil::PathJoin(apputil::PathDir(self), "progress");
         struct stat st;
         if (stat(bar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) req.progress = bar;
@@ -299,7 +300,7 @@ struct Flow::Impl {
       if (had_set.count(rel)) continue;
       // Only what is not on the system now is the new version's own.
       const std::string path = apputil::PathJoin("/", rel);
-      UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path));
+      UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
       if (parent.Valid() && Present(parent.Get(), apputil::PathBase(path))) continue;
       fresh_paths.push_back(path);
     }
@@ -320,7 +321,7 @@ struct Flow::Impl {
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.Valid()) return;
     (void)fchmod(fd.Get(), 0644);
-    if (apputil::WriteAll(fd.Get(), list_copy) == 0 && fsync(fd.Get()) == 0) {
+    if (!apputil::WriteAll(fd.Get(), list_copy) && fsync(fd.Get()) == 0) {
       (void)renameat(un.fd.Get(), tmp.c_str(), un.fd.Get(), app.c_str());
     } else {
       (void)unlinkat(un.fd.Get(), tmp.c_str(), 0);
@@ -351,7 +352,7 @@ struct Flow::Impl {
         return p == k || p.starts_with(k + "/");
       });
       if (config) continue;
-      UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(p));
+      UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(p)).value);
       struct stat st;
       const std::string base = apputil::PathBase(p);
       if (parent.Valid() && fstatat(parent.Get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

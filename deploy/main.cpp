@@ -110,9 +110,9 @@ std::vector<std::string> JsonList(const std::string& json, const std::string& ke
 
 Result Check(const deploy::Options& o) {
   deploy::PreviewRequest req;
-  if (apputil::ReadLinkAt(AT_FDCWD, "/proc/self/exe", req.self) != 0) {
-    return Failed("--check: cannot find this program (/proc/self/exe)");
-  }
+  auto exe = apputil::ReadLinkAt(AT_FDCWD, "/proc/self/exe");
+  if (!exe.Ok()) return Failed("--check: cannot find this program (/proc/self/exe)");
+  req.self = exe.value;
   if (geteuid() != 0) return Failed("must run as root");
   struct stat st;
   char* real = realpath(o.arg.c_str(), nullptr);

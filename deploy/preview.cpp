@@ -92,7 +92,7 @@ Node Look(int root, const std::string& path) {
 std::string LinkText(int root, const std::string& path) {
   std::string text;
   UniqueFd fd = OpenIn(root, path, O_PATH | O_CLOEXEC);
-  if (fd.Valid()) apputil::ReadLinkAt(fd.Get(), "", text);
+  if (fd.Valid()) text = apputil::ReadLinkAt(fd.Get(), "").value;
   return text;
 }
 
@@ -474,7 +474,7 @@ bool Decode(std::string_view in, PreviewResult& r) {
     for (int fd = 4; fd < 65536; ++fd) close(fd);
   }
   const std::string buf = Encode(Sealed(plan));
-  _exit(apputil::WriteAll(3, buf) == 0 ? 0 : 125);
+  _exit(apputil::WriteAll(3, buf) ? 125 : 0);
 }
 
 // The path without links, or with "//" and a trailing "/" dropped when it does not exist.

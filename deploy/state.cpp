@@ -187,8 +187,8 @@ std::string WriteRecord(int state, const std::string& app, const Record& r) {
   (void)unlinkat(dir.fd.Get(), tmp.c_str(), 0);
   UniqueFd fd(openat(dir.fd.Get(), tmp.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid() || apputil::WriteAll(fd.Get(), text) != 0 || fsync(fd.Get()) != 0 ||
-      fd.Close() != 0 || renameat(dir.fd.Get(), tmp.c_str(), dir.fd.Get(), app.c_str()) != 0 ||
+  if (!fd.Valid() || apputil::WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() ||
+      renameat(dir.fd.Get(), tmp.c_str(), dir.fd.Get(), app.c_str()) != 0 ||
       fsync(dir.fd.Get()) != 0) {
     return path + ": cannot be written";
   }
@@ -238,7 +238,7 @@ void Settle(int state, Record& r) {
 
 StatusOut ShowStatus(const std::string& app, bool json) {
   StatusOut out;
-  UniqueFd state = apputil::OpenDirSafely(AT_FDCWD, kStateDir);
+  UniqueFd state = std::move(apputil::OpenDirSafely(AT_FDCWD, kStateDir).value);
   if (!app.empty()) {
     if (!ValidApp(app)) {
       out.complaint = "bad application name '" + app + "'";

@@ -24,7 +24,7 @@ int RemoveTree(int dir, const std::string& name) {
   if (!sub.Valid()) return errno;
   apputil::Dir d(std::move(sub));
   std::vector<apputil::DirEntry> entries;
-  if (int e = d.List(entries)) return e;
+  if (auto e = d.List(entries)) return e.Code();
   int first = 0;
   for (const auto& e : entries) {
     const int rc = e.kind == apputil::Kind::kDir               ? RemoveTree(d.Get(), e.name)
@@ -50,8 +50,8 @@ int CopyFile(int fd, const std::string& from, int td, const std::string& to,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    if (int e = apputil::WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))))
-      return e;
+    if (auto e = apputil::WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))))
+      return e.Code();
   }
   if (fchown(out.Get(), st.st_uid, st.st_gid) != 0 || fchmod(out.Get(), st.st_mode & 07777) != 0) {
     return errno;
@@ -63,9 +63,9 @@ int CopyTree(int fd, const std::string& from, int td, const std::string& to) {
   struct stat st;
   if (fstatat(fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
-    std::string text;
-    if (int e = apputil::ReadLinkAt(fd, from.c_str(), text)) return e;
-    if (symlinkat(text.c_str(), td, to.c_str()) != 0) return errno;
+    auto link = apputil::ReadLinkAt(fd, from.c_str());
+    if (link.error) return link.error.Code();
+    if (symlinkat(link.value.c_str(), td, to.c_str()) != 0) return errno;
     return fchownat(td, to.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
   if (S_ISREG(st.st_mode)) return CopyFile(fd, from, td, to, st);
@@ -76,7 +76,7 @@ int CopyTree(int fd, const std::string& from, int td, const std::string& to) {
   if (!src.Valid() || !dst.Valid()) return errno;
   apputil::Dir d(UniqueFd(fcntl(src.Get(), F_DUPFD_CLOEXEC, 3)));
   std::vector<apputil::DirEntry> entries;
-  if (int e = d.List(entries)) return e;
+  if (auto e = d.List(entries)) return e.Code();
   for (const auto& e : entries) {
     if (int rc = CopyTree(src.Get(), e.name, dst.Get(), e.name)) return rc;
   }

@@ -367,9 +367,9 @@ class Unpacker {
       const size_t useful =
           done >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(want, size - done));
       if (fd) {
-        if (int err = apputil::WriteAll(
+        if (auto err = apputil::WriteAll(
                 *fd, std::string_view(reinterpret_cast<char*>(buf_.get()), useful)))
-          return Error::Sys("write", entry, err);
+          return err.At("write", entry);
       }
       if (keep) keep->append(reinterpret_cast<char*>(buf_.get()), useful);
       left -= want;
@@ -452,7 +452,7 @@ class Unpacker {
     const int out = fd.Get();
     if (auto err = Data(e.size, &out, nullptr, e.name)) return err;
     if (fchmod(out, e.mode) != 0) return Error::Sys("chmod", e.name, errno);
-    if (fd.Close() != 0) return Error::Sys("close", e.name, errno);
+    if (auto err = fd.Close()) return err.At("close", e.name);
     return std::nullopt;
   }
 

@@ -80,7 +80,7 @@ void CheckSplitList(std::string_view content) {
 void CheckReadList(std::string_view content) {
   apputil::UniqueFd fd(memfd_create("listfile_fuzz", MFD_CLOEXEC));
   Check(fd.Valid(), "memfd_create");
-  Check(apputil::WriteAll(fd.Get(), content) == 0, "write memfd");
+  Check(!apputil::WriteAll(fd.Get(), content), "write memfd");
   const apputil::ListFile list = apputil::ReadList("/proc/self/fd/" + std::to_string(fd.Get()));
   Check(!list.error, "ReadList error on a readable file");
   Check(list.entries == apputil::SplitList(content), "ReadList differs from SplitList");

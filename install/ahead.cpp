@@ -1,11 +1,11 @@
 #include "install/ahead.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
-#include "apputil/dir.h"
 #include "apputil/path.h"
 
 namespace install {
@@ -19,15 +19,18 @@ struct Batch {
   const std::string* target_dir = nullptr;  // target directory's path
   std::vector<std::string> names;           // the files, in the walk's order
 
-  static constexpr size_t kWindow = 32;  // how far past the walk a batch is prepared
+  // How far past the walk a batch is prepared: the copies of a window share one flush.
+  static constexpr size_t kWindow = 128;
   struct Slot {
     enum { kFree, kTaken, kDone } state = kFree;
     Prepared result;
   };
-  Slot slots[kWindow];
-  size_t next = 0;     // the first file nobody has started
-  size_t retired = 0;  // the files the walk is done with
-  size_t running = 0;  // files the workers are preparing now
+  std::vector<Slot> slots;  // the window's, as many as it can hold of the batch
+  Slot& At(size_t index) { return slots[index % slots.size()]; }
+  uint64_t durable = 0;  // the copies made up to this count are covered by a flush
+  size_t next = 0;       // the first file nobody has started
+  size_t retired = 0;    // the files the walk is done with
+  size_t running = 0;    // files the workers are preparing now
 };
 
 namespace {
@@ -43,12 +46,13 @@ struct Target {
   Target& operator=(const Target&) = delete;
 };
 
-// Prepares file `index` of `batch`.
-Prepared PrepareAt(const Batch& batch, size_t index) {
+// Prepares file `index` of `batch`, new copies under `umask`, flushed with `flush` (else their
+// write-out is started, for a flush that covers many).
+Prepared PrepareAt(const Batch& batch, size_t index, mode_t umask, bool flush) {
   const std::string& name = batch.names[index];
   const std::string src = apputil::PathJoin(*batch.dir, name);
   const Target dst(batch, index);
-  return PrepareCopy(dst.at, {batch.pkg, name, src});
+  return PrepareCopy(dst.at, {batch.pkg, name, src}, umask, flush);
 }
 
 }  // namespace
@@ -60,34 +64,40 @@ Lane::Lane(CopyAhead& ahead, int pkg, const std::string& dir, int target,
   batch_->target = target;
   batch_->dir = &dir;
   batch_->target_dir = &target_dir;
+  batch_->slots.resize(std::max<size_t>(1, std::min(names.size(), Batch::kWindow)));
   batch_->names = std::move(names);
   ahead_.Push(*batch_);
 }
 
-Lane::~Lane() { ahead_.Pop(); }
+Lane::~Lane() { ahead_.Pop(*batch_); }
 
-apputil::Status Lane::InstallNext() {
+Copied Lane::InstallNext(const std::string& name) {
   Batch& b = *batch_;
   const size_t index = b.retired;
+  if (index >= b.names.size() || b.names[index] != name) {
+    const std::string path = apputil::PathJoin(*b.target_dir, name);
+    return {Copied::kError, "", apputil::Error{"update", path, "not the next file of its lane"}};
+  }
   const Target dst(b, index);
   Prepared& prepared = ahead_.Take(b);
   if (prepared.no_space) {
     // The failed copy's space is given back before anything is tried again, and so is what the
     // files after it took: this file gets the space it would have had alone.
     prepared = Prepared{};
-    ahead_.Serialize();
-    prepared = PrepareAt(b, index);
+    ahead_.Serialize(b);
+    prepared = PrepareAt(b, index, ahead_.umask_, /*flush=*/true);
   } else if (!StillHolds(prepared, dst.at)) {
-    prepared = PrepareAt(b, index);  // the walk has changed the target since
+    // The walk has changed the target since.
+    prepared = PrepareAt(b, index, ahead_.umask_, /*flush=*/true);
+  } else if (prepared.kind == Prepared::kCopied && !prepared.flushed) {
+    ahead_.Cover(b, prepared);
   }
-  apputil::Status err = FinishCopy(prepared, dst.at);
+  Copied copied = FinishCopy(prepared, dst.at);
   ahead_.Retire(b);
-  return err;
+  return copied;
 }
 
-CopyAhead::CopyAhead(unsigned workers) {
-  // Reading the umask sets it for a moment: done here, before any worker creates a file.
-  (void)apputil::Umask();
+CopyAhead::CopyAhead(unsigned workers, mode_t umask) : umask_(umask) {
   for (unsigned i = 0; i < workers; ++i) {
     // A thread the system will not give (a limit of processes) leaves the work to the workers
     // made, or to the walk alone.
@@ -122,12 +132,11 @@ void CopyAhead::Push(Batch& batch) {
   work_.notify_all();
 }
 
-void CopyAhead::Pop() {
+void CopyAhead::Pop(Batch& b) {
   std::unique_lock<std::mutex> lock(mu_);
-  Batch& b = *batches_.back();
   done_.wait(lock, [&] { return b.running == 0; });
   Drop(b, b.retired);
-  batches_.pop_back();
+  batches_.erase(std::find(batches_.begin(), batches_.end(), &b));
   lock.unlock();
   work_.notify_all();
 }
@@ -155,6 +164,7 @@ void CopyAhead::Work() {
     bool job = false;
     if (!stop_ && !(job = NextJob(batch, index))) {
       ++idle_;
+      done_.notify_all();  // a walk waiting for the window to fill sees it will not
       work_.wait(lock, [&] { return stop_ || (job = NextJob(batch, index)); });
       --idle_;
     }
@@ -165,14 +175,15 @@ void CopyAhead::Work() {
 }
 
 void CopyAhead::Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t index) {
-  Batch::Slot& slot = batch.slots[index % Batch::kWindow];
+  Batch::Slot& slot = batch.At(index);
   slot.state = Batch::Slot::kTaken;
   ++outstanding_;
   ++running_;
   ++batch.running;
   lock.unlock();
-  Prepared result = PrepareAt(batch, index);
+  Prepared result = PrepareAt(batch, index, umask_, /*flush=*/false);
   lock.lock();
+  result.done = ++completed_;
   slot.result = std::move(result);
   slot.state = Batch::Slot::kDone;
   --running_;
@@ -181,7 +192,7 @@ void CopyAhead::Run(std::unique_lock<std::mutex>& lock, Batch& batch, size_t ind
 
 void CopyAhead::Drop(Batch& batch, size_t from) {
   for (size_t i = from; i < batch.next; ++i) {
-    batch.slots[i % Batch::kWindow] = Batch::Slot{};
+    batch.At(i) = Batch::Slot{};
     --outstanding_;
   }
   batch.next = std::min(batch.next, from);
@@ -190,7 +201,7 @@ void CopyAhead::Drop(Batch& batch, size_t from) {
 Prepared& CopyAhead::Take(Batch& batch) {
   std::unique_lock<std::mutex> lock(mu_);
   const size_t index = batch.retired;
-  Batch::Slot& slot = batch.slots[index % Batch::kWindow];
+  Batch::Slot& slot = batch.At(index);
   if (index >= batch.next) {  // nobody started it: the walk prepares it itself
     batch.next = index + 1;
     Run(lock, batch, index);
@@ -199,13 +210,35 @@ Prepared& CopyAhead::Take(Batch& batch) {
   return slot.result;
 }
 
-void CopyAhead::Serialize() {
+void CopyAhead::Cover(Batch& b, Prepared& prepared) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (prepared.done > b.durable) {
+    // The workers first prepare what they can of the window: one flush then covers it all, and
+    // the walk renames the copies one by one as it comes to them, with no flush of their own.
+    const size_t limit = std::min(b.names.size(), b.retired + Batch::kWindow);
+    work_.notify_all();
+    done_.wait(lock, [&] {
+      return b.running == 0 &&
+             (b.next >= limit || serial_ || outstanding_ >= kMaxOutstanding || threads_.empty());
+    });
+    const uint64_t cover = completed_;
+    lock.unlock();
+    // The copies of this batch lie in its target directory: a flush of that file system covers
+    // every one made by now.
+    const bool flushed = syncfs(b.target) == 0;
+    lock.lock();
+    if (flushed) b.durable = std::max(b.durable, cover);
+  }
+  prepared.flushed = prepared.done <= b.durable;  // else FinishCopy flushes it alone
+}
+
+void CopyAhead::Serialize(Batch& held) {
   std::unique_lock<std::mutex> lock(mu_);
   serial_ = true;
   done_.wait(lock, [&] { return running_ == 0; });
   for (Batch* b : batches_) {
-    // The file the walk holds, the last batch's next one, stays the walk's.
-    Drop(*b, b == batches_.back() ? b->retired + 1 : b->retired);
+    // The file the walk holds, the held batch's next one, stays the walk's.
+    Drop(*b, b == &held ? b->retired + 1 : b->retired);
   }
 }
 
@@ -213,7 +246,7 @@ void CopyAhead::Retire(Batch& batch) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Batch::Slot& slot = batch.slots[batch.retired % Batch::kWindow];
+    Batch::Slot& slot = batch.At(batch.retired);
     slot = Batch::Slot{};
     ++batch.retired;
     --outstanding_;

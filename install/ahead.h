@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +25,8 @@ struct Batch;  // the files of one lane, as the workers see them
 class CopyAhead {
  public:
   /// Starts `workers` threads, or as many as the system gives; none leaves all the work to the
-  /// walk.
-  explicit CopyAhead(unsigned workers);
+  /// walk. New copies get the package file's mode under `umask`.
+  CopyAhead(unsigned workers, mode_t umask);
   /// Stops and joins the workers; every pushed batch must be popped.
   ~CopyAhead();
   CopyAhead(const CopyAhead&) = delete;
@@ -37,17 +40,21 @@ class CopyAhead {
   friend class Lane;
   // Offers `batch` to the workers, before the batches pushed earlier.
   void Push(Batch& batch);
-  // Withdraws the last batch pushed, after the workers are done with it; what was prepared and
-  // not taken is dropped.
-  void Pop();
-  // The walk's next file of the last batch pushed: prepared here when no worker has started it,
-  // else waited for. The result is the walk's until Retire.
+  // Withdraws `batch`, whichever it is, after the workers are done with it; what was prepared
+  // and not taken is dropped.
+  void Pop(Batch& batch);
+  // The walk's next file of `batch`: prepared here when no worker has started it, else waited
+  // for. The result is the walk's until Retire.
   Prepared& Take(Batch& batch);
   // The walk is done with the file Take gave.
   void Retire(Batch& batch);
+  // Sees that one flush covers `prepared`, a copy of `batch` whose write-out was only started,
+  // and the other copies of the batch made by then, once the workers have made what they can of
+  // its window; sets `prepared.flushed` when it did.
+  void Cover(Batch& batch, Prepared& prepared);
   // From now on the walk prepares every file itself, when it comes to it, and what was prepared
-  // ahead of the file Take gave is dropped.
-  void Serialize();
+  // ahead is dropped, but for the file of `held` that Take gave.
+  void Serialize(Batch& held);
 
   void Work();
   // The next file for a worker, as its batch and index; false for none.
@@ -57,20 +64,23 @@ class CopyAhead {
   // Drops what was prepared of `batch` from file `from` on; it is to be prepared again.
   void Drop(Batch& batch, size_t from);
 
-  static constexpr size_t kMaxOutstanding = 64;  // prepared results holding descriptors
+  static constexpr size_t kMaxOutstanding = 256;  // prepared results holding descriptors
+  const mode_t umask_;
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::vector<Batch*> batches_;
   size_t outstanding_ = 0;
-  size_t running_ = 0;  // jobs the workers are preparing now
-  size_t idle_ = 0;     // workers waiting for a job
+  size_t running_ = 0;      // jobs the workers are preparing now
+  uint64_t completed_ = 0;  // jobs prepared so far
+  size_t idle_ = 0;         // workers waiting for a job
   bool stop_ = false;
   bool serial_ = false;
   std::vector<std::thread> threads_;
 };
 
 /// The files of one directory of the walk, offered to the workers for as long as the lane lives,
-/// and installed by the walk one after the other in the order offered. Copies made ahead take
+/// and installed by the walk one after the other in the order offered. Lanes may end in any
+/// order. Copies made ahead take
 /// space that the files before them would have had: once the space runs out, the lane gives back
 /// what was prepared ahead, and each file gets what it would have got without the workers.
 class Lane {
@@ -85,10 +95,12 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  /// Installs the next file offered (FinishCopy): what a worker prepared, or made here. A copy
-  /// that failed for want of space is made again once its space and all that was prepared ahead
-  /// is given back; a target found the same that has changed since is compared again.
-  apputil::Status InstallNext();
+  /// Installs the next file offered, which the walk names as `name` (FinishCopy): what a worker
+  /// prepared, or made here. A copy that failed for want of space is made again once its space
+  /// and all that was prepared ahead is given back; a target found the same that has changed
+  /// since is compared again. A name that is not the next one offered installs nothing and is an
+  /// error: the walk and the lane are out of step.
+  Copied InstallNext(const std::string& name);
 
  private:
   CopyAhead& ahead_;

@@ -13,6 +13,7 @@
 
 #include "../tests/read_file.h"
 #include "../tests/temp_dir.h"
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 
 namespace install {
@@ -43,15 +44,13 @@ struct Tree {
   std::vector<std::string> Install(Lane& lane, size_t from, size_t n) const {
     std::vector<std::string> got;
     for (size_t i = from; i < from + n; ++i) {
-      testing::internal::CaptureStdout();
-      const apputil::Status err = lane.InstallNext();
-      const std::string out = testing::internal::GetCapturedStdout();
-      if (err) {
-        got.push_back(err->Text());
+      const Copied copied = lane.InstallNext(names[i]);
+      if (copied.error) {
+        got.push_back(copied.error->Text());
       } else if (ReadFile(target_path + "/" + names[i]) != ReadFile(pkg_path + "/" + names[i])) {
         got.push_back(names[i] + " holds other content");
       } else {
-        got.push_back(out.find("[OK]: safe copy") != std::string::npos ? "ok copied" : "ok");
+        got.push_back(copied.outcome == Copied::kPlaced ? "ok copied" : "ok");
       }
     }
     return got;
@@ -68,7 +67,7 @@ TEST(CopyAheadTest, FilesAreInstalledInTheWalksOrderWhateverTheWorkers) {
   for (unsigned workers : {0u, 1u, 8u}) {
     SCOPED_TRACE(workers);
     Tree t(60);
-    CopyAhead ahead(workers);
+    CopyAhead ahead(workers, apputil::Umask());
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     EXPECT_EQ(t.Install(lane, 0, 60), t.Expected(0, 60));
   }
@@ -90,7 +89,7 @@ TEST(CopyAheadTest, ThreadsTheSystemWillNotGiveLeaveTheWorkToTheOthersOrTheWalk)
             setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
           _exit(2);
         Tree t(40);
-        CopyAhead ahead(8);
+        CopyAhead ahead(8, apputil::Umask());
         Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
         _exit(t.Install(lane, 0, 40) == t.Expected(0, 40) ? 0 : 1);
       } catch (...) {
@@ -101,6 +100,26 @@ TEST(CopyAheadTest, ThreadsTheSystemWillNotGiveLeaveTheWorkToTheOthersOrTheWalk)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   }
+}
+
+TEST(CopyAheadTest, LanesEndInAnyOrderAndNameTheFileTheyInstall) {
+  // Two lanes of one CopyAhead, the first pushed ending first: what the second's workers
+  // prepared stays its own. A name out of step installs nothing.
+  Tree t(60);
+  CopyAhead ahead(4, apputil::Umask());
+  std::vector<std::string> first(t.names.begin(), t.names.begin() + 30);
+  std::vector<std::string> second(t.names.begin() + 30, t.names.end());
+  auto outer =
+      std::make_unique<Lane>(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, first);
+  Lane inner(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, second);
+  EXPECT_EQ(t.Install(*outer, 0, 2), t.Expected(0, 2));
+  outer.reset();
+  const Copied wrong = inner.InstallNext(t.names[31]);
+  ASSERT_TRUE(wrong.error);
+  EXPECT_EQ(wrong.error->Text(),
+            "update " + t.target_path + "/" + t.names[31] + ": not the next file of its lane");
+  EXPECT_NE(ReadFile(t.target_path + "/" + t.names[31]), ReadFile(t.pkg_path + "/" + t.names[31]));
+  EXPECT_EQ(t.Install(inner, 30, 30), t.Expected(30, 30));
 }
 
 // The descriptors the process has open. A copy prepared ahead is an unnamed file, seen nowhere
@@ -115,7 +134,7 @@ TEST(CopyAheadTest, LaneWithdrawnEarlyDropsWhatWasPreparedAhead) {
   Tree t(60);
   const size_t before = OpenFds();
   {
-    CopyAhead ahead(4);
+    CopyAhead ahead(4, apputil::Umask());
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     EXPECT_EQ(t.Install(lane, 0, 2), t.Expected(0, 2));  // the walk leaves after two files
     // The workers fill their window ahead of the walk: a descriptor for each file.
@@ -154,12 +173,10 @@ TEST(CopyAheadTest, OutOfSpaceTheFirstFileGetsWhatItWouldHaveHadAlone) {
       apputil::UniqueFd pkg(open(pkg_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       apputil::UniqueFd target(open(target_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       const size_t before = OpenFds();
-      CopyAhead ahead(4);
+      CopyAhead ahead(4, apputil::Umask());
       Lane lane(ahead, pkg.Get(), pkg_path, target.Get(), target_path, names);
-      testing::internal::CaptureStdout();
-      const apputil::Status err = lane.InstallNext();
-      testing::internal::GetCapturedStdout();
-      const bool first = !err && ReadFile(target_path + "/f1000") == ReadFile(pkg_path + "/f1000");
+      const bool first = !lane.InstallNext("f1000").error &&
+                         ReadFile(target_path + "/f1000") == ReadFile(pkg_path + "/f1000");
       // Copies still being made ahead (when the first file fitted at once) end soon after.
       for (int i = 0; i < 3000 && OpenFds() != before; ++i) usleep(10000);
       const bool released = OpenFds() == before;
@@ -181,7 +198,7 @@ TEST(CopyAheadTest, TargetChangedAfterItWasComparedIsComparedAgain) {
     SCOPED_TRACE(replaced);
     Tree t(60);
     const size_t before = OpenFds();
-    CopyAhead ahead(4);
+    CopyAhead ahead(4, apputil::Umask());
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     const std::string dst = t.target_path + "/f1000";
     for (int i = 0; i < 3000 && OpenFds() < before + 30; ++i) usleep(10000);  // the window is full

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -16,8 +15,7 @@
 #include "apputil/fs.h"
 #include "apputil/listfile.h"
 #include "apputil/path.h"
-#include "install/output.h"
-#include "install/safe_copy.h"
+#include "install/restore.h"
 
 namespace install {
 
@@ -26,9 +24,6 @@ namespace {
 using apputil::Error;
 using apputil::Status;
 using apputil::UniqueFd;
-
-// The archive unpacked for the restore, beside it in the work directory.
-std::string Unpacked(const Context& ctx) { return ctx.backup_name + "-unpacked"; }
 
 // The paths a pattern names, or the pattern itself when it names nothing.
 void Expand(const std::string& pattern, std::vector<std::string>& out) {
@@ -48,14 +43,12 @@ void Expand(const std::string& pattern, std::vector<std::string>& out) {
 std::string ArchiveName(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  UniqueFd dir = apputil::OpenDirSafely(AT_FDCWD, path);
-  std::string real;
-  if (!dir.Valid() ||
-      apputil::ReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir.Get())).c_str(), real) !=
-          0 ||
-      real.empty() || real.front() != '/')
-    return path;
-  return real;
+  const apputil::Result<UniqueFd> dir = apputil::OpenDirSafely(AT_FDCWD, path);
+  if (!dir.Ok()) return path;
+  const apputil::Result<std::string> real =
+      apputil::ReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir.value.Get())).c_str());
+  if (!real.Ok() || real.value.empty() || real.value.front() != '/') return path;
+  return real.value;
 }
 
 // A file holding `names`, each ended by a NUL byte, read from its start: tar takes them from it
@@ -74,7 +67,7 @@ Status NameList(int dir, const std::string& dir_path, const std::vector<std::str
   if (!fd.Valid()) return Error::Sys("open", dir_path, errno);
   std::string all;
   for (const std::string& name : names) all.append(name).push_back('\0');
-  if (int e = apputil::WriteAll(fd.Get(), all)) return Error::Sys("write", dir_path, e);
+  if (apputil::Errno e = apputil::WriteAll(fd.Get(), all)) return e.At("write", dir_path);
   if (lseek(fd.Get(), 0, SEEK_SET) != 0) return Error::Sys("seek", dir_path, errno);
   return std::nullopt;
 }
@@ -88,153 +81,6 @@ UniqueFd CreatePrivate(int dir, const std::string& name) {
     if (fd.Valid() || errno != EEXIST || unlinkat(dir, name.c_str(), 0) != 0) return fd;
   }
   return {};
-}
-
-// Removes `name` in `dir` with everything below it, never following a link.
-void RemoveTree(int dir, const std::string& name) {
-  if (unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  if (const apputil::Dir sub = apputil::Dir::Open(dir, name); sub.Valid()) {
-    std::vector<apputil::DirEntry> entries;
-    (void)sub.List(entries);
-    for (const apputil::DirEntry& e : entries) RemoveTree(sub.Get(), e.name);
-  }
-  unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-}
-
-// Runs `argv` with `dir` as its working directory; the installer's own is back afterwards.
-apputil::Captured RunIn(int dir, const std::vector<std::string>& argv, int input) {
-  apputil::Captured run;
-  UniqueFd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!here.Valid() || fchdir(dir) != 0) {
-    run.error = errno;
-    return run;
-  }
-  run = apputil::Capture(argv, input);
-  (void)fchdir(here.Get());
-  return run;
-}
-
-// Copies the `size` bytes of `in` into `out` (the new file for `path`), holes left as holes: a
-// sparse file of a terabyte costs what its data costs.
-Status CopyKeepingHoles(int in, off_t size, int out, const std::string& path) {
-  std::vector<char> buf(1 << 17);
-  for (off_t off = 0; off < size;) {
-    off_t data = lseek(in, off, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
-    off_t end = data < 0 ? size : lseek(in, data, SEEK_HOLE);
-    if (data < 0) data = off;  // holes cannot be found here: everything is copied
-    if (end < 0 || end > size) end = size;
-    while (data < end) {
-      const size_t want = static_cast<size_t>(std::min<off_t>(end - data, buf.size()));
-      const ssize_t n = pread(in, buf.data(), want, data);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::Sys("read", path, errno);
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w =
-            pwrite(out, buf.data() + done, static_cast<size_t>(n - done), data + done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Error::Sys("write", path, errno);
-        done += w;
-      }
-      data += n;
-    }
-    off = std::max(end, off + 1);
-  }
-  if (ftruncate(out, size) != 0) return Error::Sys("write", path, errno);
-  return std::nullopt;
-}
-
-// Puts the unpacked regular file `name` (status `st`) of `from` at `name` in `to`.
-Status PlaceFile(int from, const std::string& name, const struct stat& st, int to,
-                 const std::string& path) {
-  UniqueFd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.Valid()) return Error::Sys("open", path, errno);
-  // Not flushed one by one: the whole system is, before the archive goes, and until then the
-  // next run restores again.
-  return PlaceNew(
-      {to, name, path},
-      [&](int out) -> Status {
-        if (auto err = CopyKeepingHoles(in.Get(), st.st_size, out, path)) return err;
-        // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-        if (fchown(out, st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
-        if (fchmod(out, st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
-        return std::nullopt;
-      },
-      /*flush=*/false);
-}
-
-// Puts the unpacked symbolic link `name` (status `st`) of `from` at `name` in `to`: a new link
-// under the companion name, given its owner through its own descriptor (whoever can write `to`
-// may swap the name meanwhile), renamed over whatever is there.
-Status PlaceLink(int from, const std::string& name, const struct stat& st, int to,
-                 const std::string& path) {
-  std::string text;
-  if (int e = apputil::ReadLinkAt(from, name.c_str(), text)) return Error::Sys("readlink", path, e);
-  const std::string tmp = apputil::Getnewfile(name);
-  unlinkat(to, tmp.c_str(), 0);
-  if (symlinkat(text.c_str(), to, tmp.c_str()) != 0) return Error::Sys("symlink", path, errno);
-  UniqueFd link(openat(to, tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat made;
-  int e = 0;
-  if (!link.Valid() || fstat(link.Get(), &made) != 0) {
-    e = errno;
-  } else if (!S_ISLNK(made.st_mode) || made.st_uid != geteuid()) {
-    e = EEXIST;  // not the link just made
-  } else if (fchownat(link.Get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) != 0) {
-    e = errno;
-  } else if (renameat(to, tmp.c_str(), to, name.c_str()) != 0) {
-    e = errno;
-  }
-  if (e == 0) return std::nullopt;
-  unlinkat(to, tmp.c_str(), 0);
-  return Error::Sys("symlink", path, e);
-}
-
-void PlaceTree(const apputil::Dir& from, int to, const std::string& to_path, Status& first);
-
-// Enters (or makes) the directory `name` in `to` and puts the unpacked directory's entries in
-// it. One that is missing is made with the archive's mode and owner once it holds them.
-Status PlaceDir(const apputil::Dir& from, const std::string& name, const struct stat& st, int to,
-                const std::string& path, Status& first) {
-  bool made = false;
-  UniqueFd sub = apputil::OpenDirSafely(to, name);
-  if (!sub.Valid() && errno == ENOENT) {
-    made = mkdirat(to, name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return Error::Sys("mkdir", path, errno);
-    sub = UniqueFd(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!sub.Valid()) return Error::Sys("open", path, errno);
-  const apputil::Dir unpacked = apputil::Dir::Open(from.Get(), name);
-  if (!unpacked.Valid()) return Error::Sys("open", path, unpacked.Error());
-  PlaceTree(unpacked, sub.Get(), path, first);
-  if (made && fchown(sub.Get(), st.st_uid, st.st_gid) != 0) return Error::Sys("chown", path, errno);
-  if (made && fchmod(sub.Get(), st.st_mode & 07777) != 0) return Error::Sys("chmod", path, errno);
-  return std::nullopt;
-}
-
-// Puts every unpacked entry of `from` in place in `to` (path `to_path`), going on past
-// failures; the first one is kept in `first`.
-void PlaceTree(const apputil::Dir& from, int to, const std::string& to_path, Status& first) {
-  std::vector<apputil::DirEntry> entries;
-  if (int e = from.List(entries)) {
-    if (!first) first = Error::Sys("readdir", to_path, e);
-    return;
-  }
-  for (const apputil::DirEntry& e : entries) {
-    const std::string path = apputil::PathJoin(to_path, e.name);
-    struct stat st;
-    if (fstatat(from.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Status err;
-    if (S_ISDIR(st.st_mode)) {
-      err = PlaceDir(from, e.name, st, to, path, first);
-    } else if (S_ISLNK(st.st_mode)) {
-      err = PlaceLink(from.Get(), e.name, st, to, path);
-    } else if (S_ISREG(st.st_mode)) {
-      err = PlaceFile(from.Get(), e.name, st, to, path);
-    }  // named pipes and device nodes are left out
-    if (err && !first) first = err;
-  }
 }
 
 }  // namespace
@@ -311,54 +157,15 @@ Status backup_config(const Context& ctx) {
   return err;
 }
 
-void restore_config(const Context& ctx) {
-  const int dir = ctx.work.Fd();
-  UniqueFd archive(
-      openat(dir, ctx.backup_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!archive.Valid() && errno == ENOENT) return;
-  // Unpacked where nobody else can reach, then put in place entry by entry: tar itself would
-  // follow whatever links the application's account has planted since the backup.
-  const std::string unpacked = Unpacked(ctx);
-  std::string why;
-  RemoveTree(dir, unpacked);
-  if (!archive.Valid()) {
-    why = Error::Sys("open", ctx.backup_file, errno).Text();
-  } else if (mkdirat(dir, unpacked.c_str(), 0700) != 0) {
-    why = Error::Sys("mkdir", ctx.work.PathOf(unpacked), errno).Text();
-  } else if (const apputil::Dir from = apputil::Dir::Open(dir, unpacked); !from.Valid()) {
-    why = Error::Sys("open", ctx.work.PathOf(unpacked), from.Error()).Text();
-  } else {
-    why = apputil::Failure(RunIn(from.Get(), {"tar", "-jxf", "-"}, archive.Get()));
-    const UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Status first;
-    if (why.empty()) PlaceTree(from, root.Get(), "/", first);
-    if (first) why = first->Text();
-  }
-  RemoveTree(dir, unpacked);
-  // A restore cut short keeps the archive: the next run restores it instead of saving the
-  // damaged configuration.
-  if (!why.empty()) {
-    Say("[Error] restore " + apputil::Shown(ctx.backup_file) + ": " + why + "\n");
-    return;
-  }
-  sync();
-  unlinkat(dir, ctx.backup_name.c_str(), 0);
-}
-
 void RemoveLeftovers(const Context& ctx) {
   const int dir = ctx.work.Fd();
-  const apputil::Dir listed = apputil::Dir::Open(dir, ".");
+  const apputil::Result<apputil::Dir> listed = apputil::Dir::Open(dir, ".");
   std::vector<apputil::DirEntry> entries;
-  if (!listed.Valid() || listed.List(entries) != 0) return;
-  const std::string prefix = ctx.backup_name + "-";
+  if (!listed.Ok() || listed.value.List(entries)) return;
   for (const apputil::DirEntry& e : entries) {
-    std::string_view name = e.name;
-    if (name.size() != prefix.size() + 14 || name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view stamp = name.substr(prefix.size());
-    if (std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
-      unlinkat(dir, e.name.c_str(), 0);
+    if (apputil::HasStamp(e.name, ctx.backup_name)) unlinkat(dir, e.name.c_str(), 0);
   }
-  RemoveTree(dir, Unpacked(ctx));
+  RemoveUnpacked(ctx);
 }
 
 }  // namespace install

@@ -23,20 +23,14 @@ std::vector<std::string> ArchiveNames(const std::vector<std::string>& patterns);
 /// of sparse files kept where tar is GNU tar), written beside it in the work directory readable
 /// by root alone, read back, flushed and renamed into place; tar is handed the names and the
 /// archive through descriptors. Nothing is run when the list is missing or names nothing, or when
-/// an archive left by an unfinished run is still there (it is restored instead). An error for an
+/// an archive left by an interrupted run is still there (it is restored instead; one whose restore
+/// failed was set aside by that restore, so every other run makes its own). An error for an
 /// unopenable list, or for an archive that cannot be written whole (none is left then).
 apputil::Status backup_config(const Context& ctx);
 
-/// Puts the saved configuration back, when there is an archive: unpacked into a private
-/// directory in the work directory, then each entry put in place as the tree update does (links
-/// on the way followed only when root owns them, a file or link replaced by rename, with the
-/// archive's mode and owner; missing directories made with them, existing ones kept as they
-/// are), and the archive deleted once flushed. On any failure "[Error] restore ARCHIVE: REASON"
-/// is printed and the archive kept for the next run.
-void restore_config(const Context& ctx);
-
 /// Removes what unfinished runs left in the work directory: this application's archive under a
-/// temporary name (the archive's name, "-" and 14 digits) and its unpacked copy.
+/// temporary name (the archive's name, "-" and 14 digits) and its unpacked copy
+/// (RemoveUnpacked).
 void RemoveLeftovers(const Context& ctx);
 
 }  // namespace install

@@ -67,10 +67,11 @@ TEST(BackupTest, LeftoversOfThisArchiveOnlyAreRemoved) {
   const char* removed[] = {"app-config-demo.bz2-20240131235959", "app-config-demo.bz2-unpacked"};
   const char* kept[] = {
       "app-config-demo.bz2",
-      "app-config-demo.bz2-2024013123595",    // 13 digits
-      "app-config-demo.bz2-2024013123595x",   // not a digit
-      "app-config-demo.bz2-202401312359590",  // 15 digits
-      "app-config-other.bz2-20240131235959",  // another application's
+      "app-config-demo.bz2-2024013123595",          // 13 digits
+      "app-config-demo.bz2-2024013123595x",         // not a digit
+      "app-config-demo.bz2-202401312359590",        // 15 digits
+      "app-config-demo.bz2.failed-20240131235959",  // set aside for the administrator
+      "app-config-other.bz2-20240131235959",        // another application's
       "app-config-other.bz2-unpacked",
       "json-demo",
   };

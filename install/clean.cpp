@@ -9,7 +9,6 @@
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/listfile.h"
-#include "install/backup.h"
 #include "install/output.h"
 #include "install/uninstall.h"
 
@@ -29,20 +28,21 @@ void Remove(const std::string& entry) {
   if (name.empty() || name == "." || name == "..") return;
   const std::string_view parent =
       slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
-  apputil::UniqueFd dir = apputil::OpenDirSafely(AT_FDCWD, parent);
-  if (!dir.Valid()) return;
-  if (!dir_only && unlinkat(dir.Get(), name.c_str(), 0) == 0) return;
-  if (dir_only || errno == EISDIR || errno == EPERM)
-    unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
+  const apputil::Result<apputil::UniqueFd> dir = apputil::OpenDirSafely(AT_FDCWD, parent);
+  if (!dir.Ok()) return;
+  const int fd = dir.value.Get();
+  if (!dir_only && unlinkat(fd, name.c_str(), 0) == 0) return;
+  if (dir_only || errno == EISDIR || errno == EPERM) unlinkat(fd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
 
-apputil::Status clean_base_space(Context& ctx) {
+void StartCleaning(Context& ctx) {
   ctx.loger.Step = "clean base space";
   write_json_tofile(ctx);
-  if (auto err = backup_config(ctx)) return err;
+}
 
+apputil::Status clean_base_space(Context& ctx) {
   const std::string list = ctx.Control("remove_list");
   if (!apputil::Exists(list)) return std::nullopt;
   auto remove_list = apputil::ReadList(list);

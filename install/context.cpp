@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
@@ -42,6 +43,7 @@ Status StartUp(const std::string& argv0, Context& ctx) {
     if (!getcwd(cwd, sizeof cwd)) return Error::Sys("getwd", ".", errno);
     dir = apputil::PathJoin(cwd, dir);
   }
+  ctx.umask = apputil::Umask();
   ctx.base_dir = dir;
   ctx.base_len = dir.size();
   ctx.app_name = apputil::PathBase(dir);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -15,6 +17,7 @@ namespace install {
 struct Context {
   std::string base_dir;     ///< absolute, cleaned package root
   size_t base_len = 0;      ///< bytes of base_dir cut off package paths to get target paths
+  mode_t umask = 0;         ///< the process's file-creation mask, read once at start-up
   std::string app_name;     ///< last element of base_dir
   std::string backup_name;  ///< the configuration archive's name in the work directory
   std::string backup_file;  ///< its path, for messages

@@ -7,6 +7,7 @@
 #include "install/context.h"
 #include "install/done.h"
 #include "install/output.h"
+#include "install/restore.h"
 #include "install/stop.h"
 #include "install/update.h"
 
@@ -48,10 +49,13 @@ int main(int argc, char** argv) {
   install::RemoveLeftovers(ctx);    // of archives that unfinished runs were writing or unpacking
 
   Must(install::kill_processes(ctx));    // stop the application
-  Must(install::clean_base_space(ctx));  // save its configuration, remove obsolete paths
+  install::StartCleaning(ctx);           // the first status
+  Must(install::backup_config(ctx));     // save the configuration back_list names
+  Must(install::clean_base_space(ctx));  // remove obsolete paths
   apputil::UniqueFd walk_dir;            // where the walk ended, where the scripts may start
   Must(install::update_sys_app(ctx, ctx.base_dir, walk_dir));  // mirror the package tree
-  install::update_all_done(ctx, walk_dir.Get());  // scripts, version marker, configuration back
+  install::update_all_done(ctx, walk_dir.Get());  // scripts, version marker, complete status
+  install::restore_config(ctx);                   // the saved configuration back in place
 
   install::Say("install complete!!!\n");
   return 0;

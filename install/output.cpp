@@ -7,10 +7,10 @@
 
 namespace install {
 
-void Say(std::string_view text) { apputil::WriteAll(STDOUT_FILENO, text); }
+void Say(std::string_view text) { (void)apputil::WriteAll(STDOUT_FILENO, text); }
 
 void FatalStop(const apputil::Error& error) {
-  apputil::WriteAll(STDERR_FILENO, apputil::LocalStamp() + " " + error.Text() + "\n");
+  (void)apputil::WriteAll(STDERR_FILENO, apputil::LocalStamp() + " " + error.Text() + "\n");
   _exit(1);
 }
 

@@ -14,7 +14,6 @@
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
-#include "install/output.h"
 
 namespace install {
 
@@ -54,9 +53,10 @@ int CopyContent(int in, int out, bool& failed_write) {
       failed_write = false;
       return errno;
     }
-    if (int err = apputil::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (apputil::Errno err =
+            apputil::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       failed_write = true;
-      return err;
+      return err.Code();
     }
   }
 }
@@ -74,55 +74,21 @@ UniqueFd OpenTarget(const FileAt& dst, bool& through_link) {
   return UniqueFd(openat(dst.dir, dst.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Links the unnamed file `fd` into `dir` as `name`, replacing whatever another process may have
-// left at that name.
-int LinkUnnamed(int fd, int dir, const std::string& name) {
-  for (int tries = 0; tries < 3; ++tries) {
-    int rc = linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
-    if (rc != 0 && errno == ENOENT) {
-      // Linking by descriptor needs CAP_DAC_READ_SEARCH; /proc does it without.
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      rc = linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
-    }
-    if (rc == 0) return 0;
-    if (errno != EEXIST || unlinkat(dir, name.c_str(), 0) != 0) return errno;
-  }
-  return EEXIST;
-}
-
-// Creates the companion file `name` in `dir` for writing, where the file system cannot make an
-// unnamed one: never through a link, never waiting on a pipe, and never a file someone else
-// already opened.
-UniqueFd CreateNamed(int dir, const std::string& name, mode_t mode) {
-  for (int tries = 0; tries < 3; ++tries) {
-    UniqueFd fd(openat(dir, name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (fd.Valid() || errno != EEXIST) return fd;
-    if (unlinkat(dir, name.c_str(), 0) != 0) return {};
-  }
-  errno = EEXIST;
-  return {};
-}
-
-// The companion name of `dst` and its whole path, from one reading of the clock.
-struct Companion {
-  std::string name, path;
-  explicit Companion(const FileAt& dst)
-      : name(apputil::Getnewfile(dst.name)),
-        path(apputil::PathJoin(apputil::PathDir(dst.path), name)) {}
-};
-
-// Copies `in` into the new file `out`, the copy for `dst`, and flushes it; `src` names the source
-// in an error. `no_space` says whether the copy failed for want of space.
-Status FillCopy(int in, int out, const FileAt& dst, const std::string& src, bool& no_space) {
+// Copies `in` into the new file `out`, the copy for `dst`, and flushes it, or only starts its
+// write-out with `flush` false; `src` names the source in an error. `no_space` says whether the
+// copy failed for want of space.
+Status FillCopy(int in, const NewFile& out, const FileAt& dst, const std::string& src, bool flush,
+                bool& no_space) {
   bool failed_write = true;
-  int e = CopyContent(in, out, failed_write);
+  int e = CopyContent(in, out.Fd(), failed_write);
   Status err;
   if (e != 0) {
     err = failed_write ? Error::Sys("write", Companion(dst).path, e) : Error::Sys("read", src, e);
-  } else if (fsync(out) != 0) {
-    e = errno;
-    err = Error::Sys("sync", Companion(dst).path, e);
+  } else if (!flush) {
+    out.StartWriteOut();
+  } else if (apputil::Errno f = out.Flush()) {
+    e = f.Code();
+    err = f.At("sync", Companion(dst).path);
   }
   no_space = err && (e == ENOSPC || e == EDQUOT);
   return err;
@@ -130,7 +96,7 @@ Status FillCopy(int in, int out, const FileAt& dst, const std::string& src, bool
 
 }  // namespace
 
-Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
+Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask, bool flush) {
   Prepared p;
   // The source is opened once: compared, then copied from the same descriptor. O_NONBLOCK
   // keeps a named pipe in the package from holding the run.
@@ -144,7 +110,7 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
     p.error = Error{"copy", src.path, "not a regular file"};
   }
   if (p.error) return p;
-  p.mode = st.st_mode & 07777 & ~apputil::Umask();
+  p.mode = st.st_mode & 07777 & ~umask;
 
   bool through_link = false;
   if (UniqueFd old = OpenTarget(dst, through_link); old.Valid()) {
@@ -163,27 +129,24 @@ Prepared PrepareCopy(const FileAt& dst, const FileAt& src) {
     }
   }
 
-  // The companion name must fit in a directory entry, checked before any work is done.
-  if (dst.name.size() + 15 > NAME_MAX) {
-    p.error = Error::Sys("open", Companion(dst).path, ENAMETOOLONG);
+  // The copy has no name until it is whole and flushed; where it would need one, the walk makes
+  // it when it gets there.
+  auto made = NewFile::Make(dst, st.st_mode & 07777, /*named_ok=*/false);
+  if (!made.Ok()) {
+    p.error = made.error;
     return p;
   }
-  // The copy has no name until it is whole and flushed: a run cut short leaves nothing behind,
-  // and nobody can open or replace it while it is written.
-  p.copy = UniqueFd(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
-  if (!p.copy.Valid()) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      p.kind = Prepared::kNamed;
-      p.src = std::move(in);
-      p.src_path = src.path;
-    } else {
-      p.error = Error::Sys("open", Companion(dst).path, errno);
-    }
+  if (!made.value.Valid()) {
+    p.kind = Prepared::kNamed;
+    p.src = std::move(in);
+    p.src_path = src.path;
     return p;
   }
-  p.error = FillCopy(in.Get(), p.copy.Get(), dst, src.path, p.no_space);
+  p.copy = std::move(made.value);
+  p.error = FillCopy(in.Get(), p.copy, dst, src.path, flush, p.no_space);
+  p.flushed = flush;
   p.kind = p.error ? Prepared::kCopyFail : Prepared::kCopied;
-  if (p.error) p.copy.Close();  // a failed copy gives its space back at once, not when reported
+  if (p.error) p.copy = NewFile();  // a failed copy gives its space back at once
   return p;
 }
 
@@ -199,74 +162,51 @@ bool StillHolds(const Prepared& p, const FileAt& dst) {
          now.st_mtim.tv_nsec == p.seen.st_mtim.tv_nsec;
 }
 
-Status FinishCopy(Prepared& p, const FileAt& dst) {
+Copied FinishCopy(Prepared& p, const FileAt& dst) {
   switch (p.kind) {
     case Prepared::kError:
-      return p.error;
+      return {Copied::kError, "", p.error};
     case Prepared::kSame:
       if (p.remode) (void)fchmod(p.old.Get(), p.mode);
       p.old.Close();
-      return std::nullopt;
-    case Prepared::kCopyFail: {
-      Say("[Failed]: safe copy " + apputil::Shown(Companion(dst).path) + " to " +
-          apputil::Shown(dst.path) + "\n");
-      return p.error;
-    }
+      return {Copied::kSame, "", std::nullopt};
+    case Prepared::kCopyFail:
+      return {Copied::kFailed, Companion(dst).path, p.error};
     case Prepared::kNamed:
     case Prepared::kCopied:
       break;
   }
-  const Companion tmp(dst);
-  Status err;
   if (p.kind == Prepared::kNamed) {
     // Where the file system cannot make an unnamed file, the copy is made under its name.
-    UniqueFd out = CreateNamed(dst.dir, tmp.name, p.mode);
-    if (!out.Valid()) return Error::Sys("open", tmp.path, errno);
-    err = FillCopy(p.src.Get(), out.Get(), dst, p.src_path, p.no_space);
-    out.Close();
-    if (err) unlinkat(dst.dir, tmp.name.c_str(), 0);
-  } else if (int e = LinkUnnamed(p.copy.Get(), dst.dir, tmp.name)) {
-    err = Error::Sys("link", tmp.path, e);
+    auto made = NewFile::Make(dst, p.mode);
+    if (!made.Ok()) return {Copied::kError, "", made.error};
+    p.copy = std::move(made.value);
+    Status err = FillCopy(p.src.Get(), p.copy, dst, p.src_path, /*flush=*/true, p.no_space);
+    p.src.Close();
+    if (err) {
+      Copied failed{Copied::kFailed, apputil::PathJoin(apputil::PathDir(dst.path), p.copy.Name()),
+                    err};
+      p.copy = NewFile();
+      return failed;
+    }
+  } else if (apputil::Errno e = p.flushed ? apputil::Errno() : p.copy.Flush()) {
+    Copied failed{Copied::kFailed, Companion(dst).path, e.At("sync", Companion(dst).path)};
+    p.copy = NewFile();
+    return failed;
+  } else if (auto err = p.copy.Link(dst)) {
+    p.copy = NewFile();
+    return {Copied::kFailed, err->path, err};
   }
-  p.copy.Close();
-  p.src.Close();
-  if (err) {
-    Say("[Failed]: safe copy " + apputil::Shown(tmp.path) + " to " + apputil::Shown(dst.path) +
-        "\n");
-    return err;
-  }
-  if (renameat(dst.dir, tmp.name.c_str(), dst.dir, dst.name.c_str()) != 0) {
-    const int e = errno;
-    unlinkat(dst.dir, tmp.name.c_str(), 0);
-    return Error::Sys("rename", tmp.path, e);
-  }
-  Say("[OK]: safe copy " + apputil::Shown(tmp.path) + " to " + apputil::Shown(dst.path) + "\n");
-  return std::nullopt;
+  Copied done{Copied::kPlaced, apputil::PathJoin(apputil::PathDir(dst.path), p.copy.Name()),
+              std::nullopt};
+  if (auto err = p.copy.Rename(dst)) done = {Copied::kError, "", err};
+  p.copy = NewFile();
+  return done;
 }
 
-Status safe_copy(const FileAt& dst, const FileAt& src) {
-  Prepared p = PrepareCopy(dst, src);
+Copied safe_copy(const FileAt& dst, const FileAt& src, mode_t umask) {
+  Prepared p = PrepareCopy(dst, src, umask, /*flush=*/true);
   return FinishCopy(p, dst);
-}
-
-Status PlaceNew(const FileAt& dst, const std::function<Status(int fd)>& fill, bool flush) {
-  const Companion tmp(dst);
-  UniqueFd out(openat(dst.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  const bool named = !out.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
-  if (named) out = CreateNamed(dst.dir, tmp.name, 0600);
-  if (!out.Valid()) return Error::Sys("open", tmp.path, errno);
-  bool has_name = named;
-  Status err = fill(out.Get());
-  if (!err && flush && fsync(out.Get()) != 0) err = Error::Sys("sync", tmp.path, errno);
-  if (!err && !named) {
-    if (int e = LinkUnnamed(out.Get(), dst.dir, tmp.name)) err = Error::Sys("link", tmp.path, e);
-    has_name = !err;
-  }
-  out.Close();
-  if (!err && renameat(dst.dir, tmp.name.c_str(), dst.dir, dst.name.c_str()) != 0)
-    err = Error::Sys("rename", tmp.path, errno);
-  if (err && has_name) unlinkat(dst.dir, tmp.name.c_str(), 0);
-  return err;
 }
 
 }  // namespace install

@@ -30,8 +30,8 @@ class SafeCopyTest : public testing::Test {
   void SetUp() override {
     dir_.Write("pkg/.keep", "");
     dir_.Write("target/.keep", "");
-    pkg_ = apputil::Dir::Open(AT_FDCWD, dir_ / "pkg");
-    target_ = apputil::Dir::Open(AT_FDCWD, dir_ / "target");
+    pkg_ = apputil::Dir::Open(AT_FDCWD, dir_ / "pkg").value;
+    target_ = apputil::Dir::Open(AT_FDCWD, dir_ / "target").value;
     ASSERT_TRUE(pkg_.Valid() && target_.Valid());
   }
 
@@ -41,13 +41,13 @@ class SafeCopyTest : public testing::Test {
   // Installs package file `name` as target file `name`.
   apputil::Status Copy(const std::string& name) {
     const std::string src = Src(name), dst = Dst(name);
-    return safe_copy({target_.Get(), name, dst}, {pkg_.Get(), name, src});
+    return safe_copy({target_.Get(), name, dst}, {pkg_.Get(), name, src}, apputil::Umask()).error;
   }
 
   // The target directory's names other than `.keep`.
   std::vector<std::string> TargetNames() const {
     std::vector<apputil::DirEntry> entries;
-    EXPECT_EQ(target_.List(entries), 0);
+    EXPECT_FALSE(target_.List(entries));
     std::vector<std::string> names;
     for (const auto& e : entries)
       if (e.name != ".keep") names.push_back(e.name);
@@ -102,14 +102,18 @@ TEST_F(SafeCopyTest, SourceThatCannotBeCopiedChangesNothing) {
   EXPECT_EQ(TargetNames(), (std::vector<std::string>{"dir", "fifo", "missing"}));
 }
 
-TEST_F(SafeCopyTest, NameWithoutRoomForTheCompanionIsRefused) {
-  const std::string name(NAME_MAX - 14, 'n');
-  dir_.Write("pkg/" + name, "x");
-  auto err = Copy(name);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Text().starts_with("open " + Dst(name) + "-")) << err->Text();
-  EXPECT_TRUE(err->Text().ends_with(": file name too long")) << err->Text();
-  EXPECT_TRUE(TargetNames().empty());
+TEST_F(SafeCopyTest, NameWithoutRoomForTheStampIsInstalledAllTheSame) {
+  // Names of every legal length near the limit: the companion is cut to fit.
+  for (size_t length : {NAME_MAX - 15, NAME_MAX - 14, NAME_MAX}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    dir_.Write("pkg/" + name, "new");
+    dir_.Write("target/" + name, "old");
+    EXPECT_FALSE(Copy(name));
+    EXPECT_EQ(ReadFile(Dst(name)), "new");
+    EXPECT_EQ(TargetNames(), std::vector<std::string>{name});
+    std::filesystem::remove(Dst(name));
+  }
 }
 
 TEST_F(SafeCopyTest, AnotherUsersLinkIsReplacedNotWrittenThrough) {

@@ -25,19 +25,24 @@ apputil::Status UninstallList::Record(const std::string& path) {
   // Nearly every record goes out whole in one write; only one cut short needs the list's size.
   const ssize_t n = write(fd, line.data(), line.size());
   if (n == static_cast<ssize_t>(line.size())) return std::nullopt;
-  int err = errno;
-  if (n >= 0 || err == EINTR) {
+  apputil::Errno err = apputil::Errno::Last();
+  if (n >= 0 || err == apputil::Errno(EINTR)) {
     const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     struct stat st;
     const off_t before = fstat(fd, &st) == 0 ? st.st_size - static_cast<off_t>(done) : -1;
     err = apputil::WriteAll(fd, std::string_view(line).substr(done));
-    if (err == 0) return std::nullopt;
+    if (!err) return std::nullopt;
     // A line cut short (disk full) would name another path: back to the last whole line.
     if (before >= 0) (void)ftruncate(fd, before);
   }
   // The list is still whole, but a later uninstallation will not know this path.
-  Say("[Error] " + Error::Sys("record", path, err).Text() + "\n");
+  Say("[Error] " + err.At("record", path).Text() + "\n");
   return std::nullopt;
+}
+
+apputil::Errno UninstallList::Flush() const {
+  if (!fd_.Valid() || fdatasync(fd_.Get()) == 0) return {};
+  return apputil::Errno::Last();
 }
 
 apputil::Status UninstallList::Check() const {

@@ -26,6 +26,11 @@ class UninstallList {
   /// on. An error when the list cannot be opened.
   apputil::Status Record(const std::string& path);
 
+  /// Flushes the records made so far to disk (nothing to do when none was made): appended
+  /// records are not on disk before, and a power cut could leave the list ending in zero bytes.
+  /// What the flush reported.
+  apputil::Errno Flush() const;
+
  private:
   std::string path_;
   apputil::UniqueFd fd_;  ///< open from the first record on

@@ -1,103 +1,30 @@
 #include "install/update.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "apputil/dir.h"
 #include "apputil/fd.h"
-#include "apputil/fs.h"
 #include "apputil/path.h"
 #include "install/ahead.h"
 #include "install/output.h"
+#include "install/place.h"
 #include "install/safe_copy.h"
 #include "install/uninstall.h"
 
 namespace install {
 
+using apputil::DirEntry;
 using apputil::Error;
 using apputil::Kind;
 using apputil::Status;
 using apputil::UniqueFd;
 
-namespace {
-
-// Makes the sub-directory `name` of `dir` with the package directory's bits, unless something
-// (a link included) is there.
-void MakeDir(int dir, const std::string& name, mode_t mode) {
-  struct stat st;
-  if (fstatat(dir, name.c_str(), &st, 0) == 0) return;
-  // In a set-group-ID directory the kernel gives a new directory that bit whatever its mode asks.
-  const bool inherits = fstat(dir, &st) != 0 || (st.st_mode & S_ISGID);
-  if (!(mode & (S_ISUID | S_ISGID)) && !inherits) {
-    mkdirat(dir, name.c_str(), mode);
-    return;
-  }
-  // mkdir leaves out set-user-ID and set-group-ID, or adds an inherited set-group-ID, so the
-  // bits are set by descriptor. The directory is made under a temporary name and takes its own
-  // once it has exactly its bits: a run cut short in between must not leave it with others, as a
-  // re-run keeps an existing directory's mode. A (then empty) directory of that name left by such
-  // a run within the same second is made anew. Whatever another user puts at the temporary name
-  // is never changed.
-  const std::string tmp = apputil::Getnewfile(name);
-  if (mkdirat(dir, tmp.c_str(), mode) != 0 &&
-      (errno != EEXIST || unlinkat(dir, tmp.c_str(), AT_REMOVEDIR) != 0 ||
-       mkdirat(dir, tmp.c_str(), mode) != 0))
-    return;
-  UniqueFd made(openat(dir, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.Valid() && fchmod(made.Get(), mode & ~apputil::Umask()) == 0 &&
-      (renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0 ||
-       (errno == EINVAL && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        renameat(dir, tmp.c_str(), dir, name.c_str()) == 0)))
-    return;
-  unlinkat(dir, tmp.c_str(), AT_REMOVEDIR);
-}
-
-// Replaces whatever is at `name` in `dir` by a link holding `text`. A link that already holds it
-// is left alone; any other file or link is replaced in one step by renaming a new link over it,
-// so the name never goes missing.
-Status PlaceLink(int dir, const std::string& text, const std::string& name) {
-  struct stat st;
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      std::string old;
-      if (apputil::ReadLinkAt(dir, name.c_str(), old) == 0 && old == text) return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    } else {
-      const std::string tmp = apputil::Getnewfile(name);
-      unlinkat(dir, tmp.c_str(), 0);
-      if (symlinkat(text.c_str(), dir, tmp.c_str()) == 0) {
-        if (renameat(dir, tmp.c_str(), dir, name.c_str()) == 0) return std::nullopt;
-        unlinkat(dir, tmp.c_str(), 0);
-      }
-    }
-  }
-  if (symlinkat(text.c_str(), dir, name.c_str()) != 0) return Error::Sys("symlink", name, errno);
-  return std::nullopt;
-}
-
-// What the walk does with one entry of a package directory, decided once for each.
-enum class Step {
-  kDirectory,  // made where missing, then walked into
-  kLink,       // recreated with its text
-  kFile,       // installed through the directory's lane, prepared ahead
-  kFileAlone,  // installed by the walk alone: its target directory was missing when the listing
-               // was planned (a link before it may make it)
-  kRefused,    // not installed: its target path would break the uninstall list
-  kSkip,       // a file at the package root: the package's own control files
-};
-
-// The step for the entry `e` of a package directory whose target directory is `target_dir`
-// (open or not). The uninstall list holds one path per line: a file is refused when a line break
-// in its name, or in the name of a directory above it, would add a line naming some other path.
-Step Plan(const apputil::DirEntry& e, const std::string& target_dir, bool target_open) {
+Step Plan(const DirEntry& e, const std::string& target_dir, bool target_open) {
   if (e.kind == Kind::kDir) return Step::kDirectory;
   if (e.kind == Kind::kLink) return Step::kLink;
   if (target_dir == "/") return Step::kSkip;
@@ -106,9 +33,24 @@ Step Plan(const apputil::DirEntry& e, const std::string& target_dir, bool target
   return target_open ? Step::kFile : Step::kFileAlone;
 }
 
+namespace {
+
 std::string CantUpdate(const std::string& src, const std::string& dst) {
   return "[Error] can't update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
 }
+
+// The target directory of one package directory: open, or missing (it could not be made, or was
+// refused). A missing one is made from its parent's descriptor, with the package directory's
+// bits, when a link is to be put in it.
+struct Target {
+  const std::string& path;
+  UniqueFd fd;
+  Target* parent = nullptr;  // none for the walk's first directory
+  std::string name;          // its name in the parent
+  mode_t mode = 0;           // the bits it is made with
+
+  bool Open() const { return fd.Valid(); }
+};
 
 // What the walk carries from directory to directory.
 struct Walk {
@@ -117,94 +59,141 @@ struct Walk {
   UniqueFd& last_dir;  // the target directory of the last directory or link entry handled
 };
 
-// Mirrors the package directory `pkg` (path `dir`) into the target directory open at `target`
-// (path `target_dir`; not open when it is missing or was refused). Stops at the first error
-// that ends the run.
-Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, UniqueFd target,
-                 const std::string& target_dir) {
+// One entry of a package directory, as the steps see it.
+struct Entry {
+  const DirEntry& e;
+  int pkg;                // the package directory
+  const std::string src;  // its package path
+  const std::string dst;  // its target path
+};
+
+// Whether `target` is open, made (with its missing parents) where it is missing.
+bool Ensure(Target& target, mode_t umask) {
+  if (target.Open()) return true;
+  if (!target.parent || !Ensure(*target.parent, umask)) return false;
+  auto made = PlaceDir({target.parent->fd.Get(), target.name, target.path}, target.mode, umask);
+  if (made.Ok()) target.fd = std::move(made.value.fd);
+  return target.Open();
+}
+
+void KeepLastDir(Walk& walk, const Target& target) {
+  walk.last_dir = UniqueFd(fcntl(target.fd.Get(), F_DUPFD_CLOEXEC, 0));
+}
+
+Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Target& target);
+
+// A directory: made in the target directory where missing, then walked into.
+Status EnterDirectory(Walk& walk, const Entry& in, Target& target) {
+  const std::string& name = in.e.name;
+  struct stat st;
+  if (fstatat(in.pkg, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;  // gone
+  const mode_t umask = walk.ctx.umask;
+  Target sub{in.dst, {}, &target, name, static_cast<mode_t>(st.st_mode & 07777 & ~umask)};
+  if (target.Open()) {
+    KeepLastDir(walk, target);
+    auto placed = PlaceDir({target.fd.Get(), name, in.dst}, sub.mode, umask);
+    if (placed.Ok()) sub.fd = std::move(placed.value.fd);
+  }
+  const apputil::Result<apputil::Dir> sub_pkg = apputil::Dir::Open(in.pkg, name);
+  if (!sub_pkg.Ok()) {
+    Say("[Error] update " + apputil::Shown(in.src) + " -> " +
+        sub_pkg.error.At("open", in.src).Text() + " \n");
+    return std::nullopt;
+  }
+  return UpdateDir(walk, sub_pkg.value, in.src, sub);
+}
+
+// A symbolic link: made anew with the package link's text, its target directory made first
+// where missing.
+void RecreateLink(Walk& walk, const Entry& in, Target& target) {
+  apputil::Result<std::string> text;
+  if (Ensure(target, walk.ctx.umask)) text = apputil::ReadLinkAt(in.pkg, in.e.name.c_str());
+  if (!target.Open() || !text.Ok()) {
+    Say(CantUpdate(in.src, in.dst));
+    return;
+  }
+  KeepLastDir(walk, target);
+  if (!PlaceLink({target.fd.Get(), in.e.name, in.dst}, text.value).Ok()) {
+    Say(CantUpdate(in.src, in.dst));
+    return;
+  }
+  Say("[OK] linked " + apputil::Shown(text.value) + " -> " + apputil::Shown(in.dst) + "\n");
+}
+
+// The lines that tell what the safe copy of `dst` did.
+std::string CopySaid(const Copied& copied, const std::string& dst) {
+  const std::string copy = apputil::Shown(copied.companion) + " to " + apputil::Shown(dst) + "\n";
+  if (copied.outcome == Copied::kPlaced) return "[OK]: safe copy " + copy;
+  if (copied.outcome == Copied::kFailed) return "[Failed]: safe copy " + copy;
+  return "";
+}
+
+// A file: installed (through the lane, or alone), or refused; then reported, recorded and
+// counted, with a status write.
+Status InstallFile(Walk& walk, const Entry& in, Step step, Lane* lane, const Target& target) {
   Context& ctx = walk.ctx;
-  std::vector<apputil::DirEntry> entries;
-  if (int e = pkg.List(entries)) {
-    Say("[Error] update " + apputil::Shown(dir) + " -> " + Error::Sys("readdir", dir, e).Text() +
-        " \n");
+  Copied copied;
+  if (step == Step::kFile) {
+    copied = lane->InstallNext(in.e.name);
+  } else if (step == Step::kFileAlone && target.Open()) {
+    copied =
+        safe_copy({target.fd.Get(), in.e.name, in.dst}, {in.pkg, in.e.name, in.src}, ctx.umask);
+  } else {
+    copied.error = Error{"update", in.dst, "cannot be installed"};
+  }
+  std::string said = CopySaid(copied, in.dst);
+  if (copied.error) {
+    said += CantUpdate(in.src, in.dst);
+  } else {
+    if (auto stop = record_install_file(ctx, in.dst)) {
+      Say(said);
+      return stop;
+    }
+    ++ctx.loger.Now;
+    said += "[OK] update " + apputil::Shown(in.src) + " -> " + apputil::Shown(in.dst) + "\n";
+  }
+  // Nothing happens between the messages and the status document: one write for all.
+  write_json_tofile(ctx, said);
+  return std::nullopt;
+}
+
+// Mirrors the package directory `pkg` (path `dir`) into `target`. Stops at the first error that
+// ends the run.
+Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Target& target) {
+  std::vector<DirEntry> entries;
+  if (apputil::Errno e = pkg.List(entries)) {
+    Say("[Error] update " + apputil::Shown(dir) + " -> " + e.At("readdir", dir).Text() + " \n");
     return std::nullopt;
   }
 
   std::vector<Step> plan;
   std::vector<std::string> ahead;  // the files offered to the workers
-  for (const apputil::DirEntry& e : entries) {
-    plan.push_back(Plan(e, target_dir, target.Valid()));
+  for (const DirEntry& e : entries) {
+    plan.push_back(Plan(e, target.path, target.Open()));
     if (plan.back() == Step::kFile) ahead.push_back(e.name);
   }
   std::optional<Lane> lane;
   if (!ahead.empty())
-    lane.emplace(walk.ahead, pkg.Get(), dir, target.Get(), target_dir, std::move(ahead));
+    lane.emplace(walk.ahead, pkg.Get(), dir, target.fd.Get(), target.path, std::move(ahead));
 
   for (size_t i = 0; i < entries.size(); ++i) {
-    const apputil::DirEntry& e = entries[i];
     if (plan[i] == Step::kSkip) continue;
-    const std::string src = apputil::PathJoin(dir, e.name);
-    const std::string dst = apputil::PathJoin(target_dir, e.name);
+    const Entry in{entries[i], pkg.Get(), apputil::PathJoin(dir, entries[i].name),
+                   apputil::PathJoin(target.path, entries[i].name)};
     switch (plan[i]) {
-      case Step::kDirectory: {
-        struct stat st;
-        if (fstatat(pkg.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // gone since
-        UniqueFd sub_target;
-        if (target.Valid()) {
-          walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
-          MakeDir(target.Get(), e.name, st.st_mode & 07777);
-          sub_target = apputil::OpenDirSafely(target.Get(), e.name);
-        }
-        const apputil::Dir sub = apputil::Dir::Open(pkg.Get(), e.name);
-        if (!sub.Valid()) {
-          Say("[Error] update " + apputil::Shown(src) + " -> " +
-              Error::Sys("open", src, sub.Error()).Text() + " \n");
-          break;
-        }
-        if (auto err = UpdateDir(walk, sub, src, std::move(sub_target), dst)) return err;
+      case Step::kDirectory:
+        if (auto err = EnterDirectory(walk, in, target)) return err;
         break;
-      }
-
-      case Step::kLink: {
-        if (!target.Valid()) target = apputil::OpenDirSafely(AT_FDCWD, target_dir, true);
-        std::string text;
-        const bool read =
-            target.Valid() && apputil::ReadLinkAt(pkg.Get(), e.name.c_str(), text) == 0;
-        if (read) walk.last_dir = UniqueFd(fcntl(target.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!read || PlaceLink(target.Get(), text, e.name)) {
-          Say(CantUpdate(src, dst));
-          break;
-        }
-        Say("[OK] linked " + apputil::Shown(text) + " -> " + apputil::Shown(dst) + "\n");
+      case Step::kLink:
+        RecreateLink(walk, in, target);
         break;
-      }
-
-      case Step::kSkip:
-        break;
-
       case Step::kFile:
       case Step::kFileAlone:
-      case Step::kRefused: {
-        std::string said;
-        Status err;
-        if (plan[i] == Step::kFile) {
-          err = lane->InstallNext();
-        } else if (plan[i] == Step::kFileAlone && target.Valid()) {
-          err = safe_copy({target.Get(), e.name, dst}, {pkg.Get(), e.name, src});
-        } else {
-          err = Error{"update", dst, "cannot be installed"};
-        }
-        if (err) {
-          said = CantUpdate(src, dst);
-        } else {
-          if (auto stop = record_install_file(ctx, dst)) return stop;
-          ++ctx.loger.Now;
-          said = "[OK] update " + apputil::Shown(src) + " -> " + apputil::Shown(dst) + "\n";
-        }
-        // Nothing happens between the message and the status document: one write for both.
-        write_json_tofile(ctx, said);
+      case Step::kRefused:
+        if (auto err = InstallFile(walk, in, plan[i], lane ? &*lane : nullptr, target)) return err;
         break;
-      }
+      case Step::kSkip:
+        break;
     }
   }
   return std::nullopt;
@@ -214,16 +203,17 @@ Status UpdateDir(Walk& walk, const apputil::Dir& pkg, const std::string& dir, Un
 
 Status update_sys_app(Context& ctx, const std::string& dir, UniqueFd& last_dir) {
   ctx.loger.Step = "update sys app";
-  const apputil::Dir pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
-  if (!pkg.Valid()) {
-    Say("[Error] update " + apputil::Shown(dir) + " -> " +
-        Error::Sys("open", dir, pkg.Error()).Text() + " \n");
+  const apputil::Result<apputil::Dir> pkg = apputil::Dir::Open(AT_FDCWD, dir, true);
+  if (!pkg.Ok()) {
+    Say("[Error] update " + apputil::Shown(dir) + " -> " + pkg.error.At("open", dir).Text() +
+        " \n");
     return std::nullopt;
   }
   const std::string target_dir = dir.size() > ctx.base_len ? dir.substr(ctx.base_len) : "/";
-  CopyAhead ahead(CopyAhead::DefaultWorkers());
+  CopyAhead ahead(CopyAhead::DefaultWorkers(), ctx.umask);
   Walk walk{ctx, ahead, last_dir};
-  return UpdateDir(walk, pkg, dir, apputil::OpenDirSafely(AT_FDCWD, target_dir), target_dir);
+  Target target{target_dir, apputil::OpenDirSafely(AT_FDCWD, target_dir).value, nullptr, "", 0};
+  return UpdateDir(walk, pkg.value, dir, target);
 }
 
 }  // namespace install

@@ -7,45 +7,75 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "apputil/dir.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
 #include "install/output.h"
+#include "install/place.h"
 
 namespace install {
 
 using apputil::Error;
+using apputil::Result;
 using apputil::Status;
 using apputil::UniqueFd;
 
 namespace {
 
-// Renames `name` in `parent` to `name`.unsafe-STAMP, or with "-1", "-2"... while that is taken;
-// gives the new name.
-Status MoveAside(int parent, const std::string& name, const std::string& path, std::string& moved) {
-  const std::string stamped = apputil::Getnewfile(name + ".unsafe");
-  for (int n = 0; n < 1000; ++n) {
-    moved = n == 0 ? stamped : stamped + "-" + std::to_string(n);
-    if (renameat2(parent, name.c_str(), parent, moved.c_str(), RENAME_NOREPLACE) == 0)
-      return std::nullopt;
-    if (errno == EINVAL) {  // a file system that cannot refuse to replace: looked at first
-      struct stat st;
-      if (fstatat(parent, moved.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (renameat(parent, name.c_str(), parent, moved.c_str()) == 0) return std::nullopt;
-    }
-    if (errno != EEXIST) return Error::Sys("rename", path, errno);
+// How long a work directory that others keep taking is fought for before the run gives up.
+constexpr auto kRetryFor = std::chrono::seconds(10);
+
+// Puts a fresh directory of the effective user's in place of the unsafe entry `name` in `parent`.
+// The fresh one is made under `name`.unsafe-STAMP-RANDOM, a name nobody can take in advance, and
+// swapped with the entry in one step, so that nobody can slip in between: the entry ends up under
+// that name, given in `moved`. Empty `moved`: the entry went away meanwhile, and the fresh one
+// took its place, or someone was quicker again (the caller looks again).
+Status ReplaceUnsafe(const FileAt& unsafe, std::string& moved) {
+  moved.clear();
+  const int parent = unsafe.dir;
+  std::string fresh;
+  for (;;) {
+    fresh = apputil::Getnewfile(unsafe.name + ".unsafe") + "-" + RandomLetters();
+    if (mkdirat(parent, fresh.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return apputil::Errno::Last().At("mkdir", unsafe.path);
   }
-  return Error::Sys("rename", path, EEXIST);
+  if (renameat2(parent, fresh.c_str(), parent, unsafe.name.c_str(), RENAME_EXCHANGE) == 0) {
+    moved = fresh;
+    return std::nullopt;
+  }
+  apputil::Errno e = apputil::Errno::Last();
+  if (e == apputil::Errno(EINVAL)) {
+    // A file system that cannot swap: the entry is moved aside first, then the fresh one is
+    // renamed into place, where someone may be quicker.
+    Result<std::string, Status> aside =
+        MoveAside(unsafe, apputil::Getnewfile(unsafe.name + ".unsafe") + "-" + RandomLetters());
+    if (aside.Ok()) moved = aside.value;  // else it is looked at again, until the run gives up
+    e = apputil::Errno(ENOENT);
+  }
+  if (e == apputil::Errno(ENOENT)) {
+    // Nothing there now: the fresh one takes the name, unless someone made it again.
+    if (renameat2(parent, fresh.c_str(), parent, unsafe.name.c_str(), RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && renameat(parent, fresh.c_str(), parent, unsafe.name.c_str()) == 0))
+      return std::nullopt;
+    const int code = errno;
+    e = apputil::Errno(code == ENOTEMPTY || code == ENOTDIR || code == EISDIR ? EEXIST : code);
+  }
+  unlinkat(parent, fresh.c_str(), AT_REMOVEDIR);
+  if (e == apputil::Errno(EEXIST)) return std::nullopt;  // made again meanwhile: looked at again
+  return e.At("rename", unsafe.path);
 }
 
 }  // namespace
 
 Status WorkDir::Open(const std::string& path, WorkDir& out) {
   const std::string parent_path = apputil::PathDir(path), name = apputil::PathBase(path);
-  UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, parent_path);
-  if (!parent.Valid()) return Error::Sys("open", parent_path, errno);
-  for (bool fresh = false;; fresh = true) {
+  apputil::Result<UniqueFd> opened = apputil::OpenDirSafely(AT_FDCWD, parent_path);
+  if (!opened.Ok()) return opened.error.At("open", parent_path);
+  const UniqueFd parent = std::move(opened.value);
+  const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
+  for (;;) {
     // Made first, then looked at through the descriptor that is kept: whoever made it, or
     // swaps it, is seen by the checks below.
     if (mkdirat(parent.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -55,6 +85,7 @@ Status WorkDir::Open(const std::string& path, WorkDir& out) {
     const char* why = nullptr;
     struct stat st;
     if (!fd.Valid()) {
+      if (errno == ENOENT) continue;  // removed by whoever made it: made again
       if (errno != ENOTDIR && errno != ELOOP) return Error::Sys("open", path, errno);
       const bool link =
           fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -71,12 +102,15 @@ Status WorkDir::Open(const std::string& path, WorkDir& out) {
       out.fd_ = std::move(fd);
       return std::nullopt;
     }
-    if (fresh) return Error{"check work directory", path, why};
+    // Only where /tmp lets others rename root's entries can they keep taking the name.
+    if (std::chrono::steady_clock::now() > deadline)
+      return Error{"check work directory", path, why};
     // Whoever put it there would otherwise stop every run, security updates included.
     std::string moved;
-    if (auto err = MoveAside(parent.Get(), name, path, moved)) return err;
-    Say("[Error] unsafe work directory " + apputil::Shown(path) + " (" + why + "): moved to " +
-        apputil::Shown(apputil::PathJoin(parent_path, moved)) + "\n");
+    if (auto err = ReplaceUnsafe({parent.Get(), name, path}, moved)) return err;
+    if (!moved.empty())
+      Say("[Error] unsafe work directory " + apputil::Shown(path) + " (" + why + "): moved to " +
+          apputil::Shown(apputil::PathJoin(parent_path, moved)) + "\n");
   }
 }
 

@@ -373,7 +373,7 @@ bool StraceUsable() { return access("/usr/bin/strace", X_OK) == 0; }
 // points at which the installer is killed; strace without -f follows that thread alone.
 constexpr const char* kKillSet =
     "write,pwrite64,rename,renameat,renameat2,linkat,symlinkat,mkdirat,fchmod,unlink,unlinkat,"
-    "ftruncate,sync,fchdir";
+    "ftruncate,sync,syncfs,fchdir";
 
 // The installer run under strace, its calls in `trace_set` written to /tmp/crash/`name`. Flushes
 // are skipped (they succeed at once): a killed process loses nothing the kernel holds, so they
@@ -384,7 +384,7 @@ constexpr const char* kUnderStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leak
 std::string Traced(const std::string& name, const std::string& trace_set,
                    const std::string& extra = "") {
   return std::string("mkdir -p /tmp/crash && ") + kUnderStrace + "-o /tmp/crash/" + name +
-         " -e trace=" + trace_set + " -e inject=fsync,sync:retval=0 " + extra +
+         " -e trace=" + trace_set + " -e inject=fsync,sync,syncfs:retval=0 " + extra +
          " /opt/pkg/demo/installer";
 }
 
@@ -435,6 +435,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   pick("renameat", "app-config-demo.bz2-");          // the archive about to appear
   pick("unlinkat", "\"obsolete.so\"");               // an obsolete path about to go
   pick("fchmod", "shared-");                         // a new directory made, mode not yet set
+  pick("syncfs", "");                                // copies of a directory about to be flushed
   pick("linkat", "\"big2-");                         // a large copy flushed, still unnamed
   pick("renameat", "\"big2-");                       // ... named, not renamed
   pick("renameat", "\"libdemo.so-");                 // a new link made, not renamed
@@ -453,9 +454,11 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
   }
   // And in the workers, whose order is the scheduler's: the whole process is killed when one of
   // them makes its nth such call (strace counts per thread), wherever the others are. A copy made,
-  // still empty; written in part; written, not yet flushed.
-  for (const auto& [name, nth] : std::vector<std::pair<std::string, int>>{
-           {"copy_file_range", 1}, {"sendfile", 2}, {"fsync", 1}, {"fsync", 5}}) {
+  // still empty; written in part; written, its write-out started, not yet flushed.
+  for (const auto& [name, nth] : std::vector<std::pair<std::string, int>>{{"copy_file_range", 1},
+                                                                          {"sendfile", 2},
+                                                                          {"sync_file_range", 1},
+                                                                          {"sync_file_range", 5}}) {
     points.push_back({name, nth, ""});
   }
 
@@ -488,7 +491,7 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
     ExpectOldOrNew(killed, u);
     if (killed.Read("/tmp/databack/json-demo") == "") ++empty_status;
 
-    r = killed.Run(Traced("again", "fsync,sync", "-f --seccomp-bpf"));
+    r = killed.Run(Traced("again", "fsync,sync,syncfs", "-f --seccomp-bpf"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("install complete!!!\n")) << r.out;
     ExpectInstalled(killed, u, leftovers);
@@ -506,7 +509,8 @@ TEST_F(CrashKill, EveryTargetOldOrNewAfterKillAndRerunMends) {
 
 // ---------------------------------------------------------------------------------------------
 // Durability: what a power cut could undo. Every temporary copy is flushed (fsync of the
-// descriptor it was written through, then closed) before it is renamed over its target, and the
+// descriptor it was written through, or a flush of the whole file system after its last write,
+// then closed) before it is renamed over its target, and the
 // whole system is flushed before the version marker vouches for the files and again after the
 // configuration is back, before its archive goes.
 
@@ -567,7 +571,8 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   // gets its name from that descriptor before it is closed), with no write to it after the flush.
   const std::regex temp(R"((.*)-\d{14})");
   // The restore starts with tar unpacking the archive; the entries it puts back after that are
-  // renamed into place too, but not counted as the update's.
+  // flushed (their file system as a whole, syncfs) and renamed into place the same way, but not
+  // counted as the update's.
   const auto restore = find([&](const Event& e) {
     return e.name == "execve" && e.result == 0 && e.args.find("\"-jxf\"") != std::string::npos;
   });
@@ -589,10 +594,6 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.paths[0], m, temp) && m[1] == e.paths[1]);
     EXPECT_EQ(e.result, 0);
-    if (i > *restore) {  // flushed all at once by the sync() checked below
-      ++restored;
-      continue;
-    }
     const bool archive = e.paths[1] == kArchiveName;
     std::optional<size_t> open, linked;
     if (archive) {
@@ -627,6 +628,7 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
         EXPECT_FALSE(flushed) << "written after the flush: " << c.name << "(" << c.args << ")";
       }
       if ((c.name == "fsync" || c.name == "fdatasync") && on_fd && c.result == 0) flushed = j;
+      if (c.name == "syncfs" && c.result == 0) flushed = j;  // its file system's
       if (c.name == "close" && on_fd) closed = j;
     }
     EXPECT_TRUE(flushed && (!linked || *flushed < *linked))
@@ -636,6 +638,10 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
       continue;
     }
     EXPECT_TRUE(closed) << "renamed before descriptor " << fd << " was closed";
+    if (i > *restore) {
+      ++restored;
+      continue;
+    }
 
     // The directory the rename works in, as strace -y shows its descriptor: "N</dir>, ...".
     const size_t lt = e.args.find('<'), gt = e.args.find('>');
@@ -664,6 +670,25 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
   ASSERT_TRUE(marker);
   EXPECT_TRUE(synced_between(last_target_rename, *marker))
       << "the version marker may appear before the files it vouches for are on disk";
+  // The uninstall list's records, appended without a flush of their own, are flushed through the
+  // list's descriptor after the last of them and before the marker.
+  const auto list = find([&](const Event& e) {
+    return installer(e) && e.name == "openat" && !e.paths.empty() &&
+           e.paths[0] == "/usr/local/uninstall/demo" && e.result >= 0 &&
+           e.args.find("O_APPEND") != std::string::npos;
+  });
+  ASSERT_TRUE(list) << "no record made";
+  const int list_fd = static_cast<int>(ev[*list].result);
+  std::optional<size_t> last_record, list_flushed;
+  for (size_t i = *list + 1; i < *marker; ++i) {
+    const Event& e = ev[i];
+    if (!installer(e) || FdArg(e) != list_fd) continue;
+    if (e.name == "write" && e.result > 0) last_record = i;
+    if ((e.name == "fsync" || e.name == "fdatasync") && e.result == 0) list_flushed = i;
+  }
+  ASSERT_TRUE(last_record);
+  EXPECT_TRUE(list_flushed && *list_flushed > *last_record)
+      << "the complete status may appear before the uninstall list's records are on disk";
 
   const int tar = ev[*restore].pid;
   const auto tar_exit = find([&](const Event& e) { return e.pid == tar && e.name == "exit"; });
@@ -678,9 +703,10 @@ TEST_F(CrashDurability, CopiesFlushedBeforeRenameAndSystemSyncedAroundMarkerAndR
 
   if (!HasFailure())
     std::printf(
-        "[ durable  ] %zu copies renamed over targets, each after fsync and close of its own "
-        "descriptor; archive flushed before its rename; sync() before the version marker and after "
-        "the restore\n",
+        "[ durable  ] %zu copies renamed over targets, each after a flush (its own or its file "
+        "system's) and the close of its descriptor, and the restored file the same; archive "
+        "flushed before its rename; uninstall list flushed and sync() before the version marker; "
+        "sync() after the restore\n",
         renamed.size());
 }
 

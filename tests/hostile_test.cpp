@@ -349,8 +349,8 @@ std::string MakeDeep(const std::string& host, const std::vector<std::string>& ch
 }
 
 TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
-  // A temporary copy's name is the target's and 15 bytes more: a 240-byte name is the longest
-  // that can be installed.
+  // A temporary copy's name is the target's and 15 bytes more, cut to fit where that would pass
+  // the limit of a name: every legal name is installed.
   const std::string n240(240, 'a'), n241(241, 'b'), n255(255, 'c'), d255(255, 'd'), l255(255, 'e');
   Pkg("usr/share/names/" + n240, "240");
   Pkg("usr/share/names/" + n241, "241");
@@ -393,8 +393,8 @@ TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
   ExpectCompleted(r, 9);
 
   EXPECT_TRUE(Has(r.out, Updated("/usr/share/names/" + n240)));
-  EXPECT_TRUE(Has(r.out, CantUpdate("/usr/share/names/" + n241)));
-  EXPECT_TRUE(Has(r.out, CantUpdate("/usr/share/names/" + n255)));
+  EXPECT_TRUE(Has(r.out, Updated("/usr/share/names/" + n241)));
+  EXPECT_TRUE(Has(r.out, Updated("/usr/share/names/" + n255)));
   EXPECT_TRUE(Has(r.out, Updated("/usr/share/names/" + d255 + "/f")));
   EXPECT_TRUE(Has(r.out, "[OK] linked x -> /usr/share/names/" + l255 + "\n"));
 
@@ -404,10 +404,11 @@ TEST_F(HostileNames, NamesAndPathsAtTheSystemsLimits) {
   EXPECT_TRUE(Has(r.out, "[OK] linked x -> " + t + "/" + l4082 + "\n"));
   // The 16 directories of the chain, the three files, the link, the deep directory and its file.
   EXPECT_EQ(probe, "23\n");
-  EXPECT_EQ(Count(r.out, "[Error]"), 2u);
+  EXPECT_EQ(Count(r.out, "[Error]"), 0u);
   EXPECT_EQ(Lines(root.Read("/usr/local/uninstall/demo").value_or("")),
             (std::vector<std::string>{t + "/" + f4080, t + "/" + f4081, t + "/" + f4083,
                                       t + "/" + d4096 + "/f", "/usr/share/names/" + n240,
+                                      "/usr/share/names/" + n241, "/usr/share/names/" + n255,
                                       "/usr/share/names/" + d255 + "/f"}));
   EXPECT_EQ(WrittenOutside(root, {"/usr/share/names", "/usr/share/long"}),
             std::vector<std::string>{});

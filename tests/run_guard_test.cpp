@@ -2,6 +2,7 @@
 // directory, a second run, a caller's closed descriptors and ignored signals, programs with
 // endless output, failures of the restore and of the uninstall list, archives left by killed
 // runs, and the configuration named in back_list however it is laid out.
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -37,7 +38,7 @@ tar -cjf /tmp/evil.bz2 -C /tmp/evil etc && chmod 644 /tmp/evil.bz2
 )sh") + kAsUser + R"sh(sh -c 'until pidof installer >/dev/null; do sleep 0.01; done; sleep 0.5
   mkdir -m 755 /tmp/databack && cp /tmp/evil.bz2 /tmp/databack/app-config-demo.bz2' &
 ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /dev/null -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=2000000:when=1 \
-  /opt/pkg/demo/installer | head -n 1 | sed 's/unsafe-[0-9]\{14\}$/unsafe-STAMP/'
+  /opt/pkg/demo/installer | head -n 1 | sed 's/unsafe-[0-9]\{14\}-[A-Za-z0-9]\{8\}$/unsafe-STAMP/'
 wait
 echo "work directory of uid $(stat -c %u /tmp/databack)"
 ls /tmp/databack.unsafe-*
@@ -213,8 +214,10 @@ TEST_F(GuardReport, OutputKeptUpTo4MiB) {
   }
 }
 
-TEST_F(GuardReport, RestoreThatFailsKeepsTheArchiveForTheNextRun) {
-  // 26 KB of local configuration; the first restore meets a file system with room for 16 KB.
+TEST_F(GuardReport, RestoreThatFailsSetsItsArchiveAsideAndNoLaterRunRestoresIt) {
+  // 26 KB of local configuration; the first restore meets a file system with room for 16 KB. The
+  // administrator then edits the configuration: the next run must keep that edit, not put back
+  // the first run's archive over it.
   std::string local;
   for (int i = 0; local.size() < 26000; ++i) local += "setting" + std::to_string(i) + " = on\n";
   root.Write("/etc/demo/demo.conf", local);
@@ -225,19 +228,26 @@ TEST_F(GuardReport, RestoreThatFailsKeepsTheArchiveForTheNextRun) {
   sandbox::Result r = root.Run(R"sh(
 /opt/pkg/demo/installer; echo "exit $?"
 umount /etc/demo; touch /tmp/second; ls /tmp/databack; echo ---
+echo edited >/etc/demo/demo.conf
 /opt/pkg/demo/installer; echo "exit $?"
 ls /tmp/databack
+tar -xjOf /tmp/databack/app-config-demo.bz2.failed-* etc/demo/demo.conf >/tmp/kept
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string restore_failed = Doc(4, 4, 1, "update sys app") +
-                                     " \n[Error] restore /tmp/databack/app-config-demo.bz2: write "
-                                     "/etc/demo/demo.conf: no space left "
-                                     "on device\ninstall complete!!!\n"
-                                     "exit 0\napp-config-demo.bz2\njson-demo\nlock\n---\n";
-  EXPECT_TRUE(Has(r.out, restore_failed)) << r.out;
-  EXPECT_TRUE(Has(r.out, Completed(4) + "exit 0\njson-demo\nlock\n")) << r.out;
-  EXPECT_EQ(r.out.find("[Error] restore"), r.out.rfind("[Error] restore")) << r.out;
-  EXPECT_TRUE(root.Read("/etc/demo/demo.conf") == local) << "configuration lost";
+  static const std::regex stamp(R"(\.failed-\d{14}\n)");
+  const std::string out = std::regex_replace(r.out, stamp, ".failed-STAMP\n");
+  const std::string restore_failed =
+      Doc(4, 4, 1, "update sys app") +
+      " \n[Error] restore /tmp/databack/app-config-demo.bz2: write /etc/demo/demo.conf: no space "
+      "left on device: kept as /tmp/databack/app-config-demo.bz2.failed-STAMP\n"
+      "install complete!!!\nexit 0\napp-config-demo.bz2.failed-STAMP\njson-demo\nlock\n---\n";
+  EXPECT_TRUE(Has(out, restore_failed)) << out;
+  EXPECT_TRUE(
+      out.ends_with(Completed(4) + "exit 0\napp-config-demo.bz2.failed-STAMP\njson-demo\nlock\n"))
+      << out;
+  EXPECT_EQ(out.find("[Error] restore"), out.rfind("[Error] restore")) << out;
+  EXPECT_EQ(root.Read("/etc/demo/demo.conf"), "edited\n") << "a stale archive was restored";
+  EXPECT_TRUE(root.Read("/tmp/kept") == local) << "the set-aside archive lost the configuration";
 }
 
 TEST_F(GuardReport, RecordsThatDoNotFitAreReported) {

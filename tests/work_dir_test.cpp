@@ -65,22 +65,22 @@ TEST_F(WorkDirMake, UnsafeDirectoryIsMovedAsideAndTheRunGoesOn) {
     sandbox::Root r0;
     PrepareSystem(r0);
     r0.Write(std::string(kPkg) + "/etc/demo.conf", "packaged\n");
-    // The names of the next seconds are taken, and so are their first alternatives: the moved
-    // entry gets "-2". The seconds are counted from one reading of the clock: a loop that read
-    // it again would skip the second it crossed into.
+    // Another user takes the names of the next seconds, each with a thousand alternatives: a
+    // name that can be known in advance would stop every run. The seconds are counted from one
+    // reading of the clock: a loop that read it again would skip the second it crossed into.
     sandbox::Result r = r0.Run(c.make + R"sh(
 now=$(date +%s)
 for s in 0 1 2 3 4 5 6 7 8 9; do
-  t=$(date -d "@$((now + s))" +%Y%m%d%H%M%S); touch /tmp/databack.unsafe-$t /tmp/databack.unsafe-$t-1
-done
+  t=$(date -d "@$((now + s))" +%Y%m%d%H%M%S); echo /tmp/databack.unsafe-$t; seq -f "/tmp/databack.unsafe-$t-%g" 999
+done | )sh" + kAsUser + R"sh(xargs touch
 /opt/pkg/demo/installer; echo "exit $?"
-m=$(ls -d /tmp/databack.unsafe-*-2)
+m=$(ls -d /tmp/databack.unsafe-*-????????)
 stat -c '%A %u' "$m" | sed 's/^\(.\)[^ ]* /\1 /'
 stat -c '%F %a %u' /tmp/databack
 )sh");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    static const std::regex moved(R"(moved to /tmp/databack\.unsafe-\d{14}-2\n)");
+    static const std::regex moved(R"(moved to /tmp/databack\.unsafe-\d{14}-[A-Za-z0-9]{8}\n)");
     EXPECT_EQ(std::regex_replace(Unstamped(r.out), moved, "moved to NEWPATH\n"),
               "[Error] unsafe work directory /tmp/databack (" + c.reason + "): moved to NEWPATH\n" +
                   Started(2) + SafeCopy("/etc/demo.conf") + Updated("/etc/demo.conf") +
@@ -90,24 +90,22 @@ stat -c '%F %a %u' /tmp/databack
   }
 }
 
-TEST_F(WorkDirMake, FreshDirectoryUnsafeAgainStops) {
-  // Another user makes the directory again as soon as the unsafe one has been moved.
+TEST_F(WorkDirMake, FreshDirectoryCannotBeTakenByARacingUser) {
+  // Another user makes the directory again as soon as the unsafe one has been moved aside, while
+  // the installer's next mkdir is held up: the fresh directory must already be in place by then.
   root.SetTimeout(std::chrono::seconds(60));
   sandbox::Result r = root.Run(
       std::string(kAsUser) + "mkdir -m 755 /tmp/databack\n" + kAsUser +
       R"sh(sh -c 'until [ -n "$(ls -d /tmp/databack.unsafe-* 2>/dev/null)" ]; do sleep 0.01; done
-  mkdir -m 755 /tmp/databack' &
+  mkdir -m 755 /tmp/databack 2>/dev/null' &
 ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /dev/null -e trace=mkdirat,mkdir -e inject=mkdirat,mkdir:delay_enter=500000:when=2 \
-  /opt/pkg/demo/installer
+  /opt/pkg/demo/installer | tail -n 1
 echo "exit $?"; wait
+stat -c '%F %a %u' /tmp/databack
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out,
-                  "[Error] unsafe work directory /tmp/databack (owned by another user): "
-                  "moved to /tmp/databack.unsafe-"))
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nexit 1\n")) << r.out;
-  EXPECT_EQ(Untimed(r.err), "TIME check work directory /tmp/databack: owned by another user\n");
+  EXPECT_EQ(r.out, "install complete!!!\nexit 0\ndirectory 755 0\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,6 +169,39 @@ cat key state/level; readlink key.current; ls -A /tmp/databack
                        "secret\nlevel=3\nkey\njson-demo\nlock\n");
 }
 
+TEST_F(WorkDirRestore, SavedDirectoriesGetTheirModesBackAndAnyLegalNameComesBack) {
+  // The administrator's /etc/demo holds a file with a legal 250-byte name. The empty
+  // /etc/demo.d (0755) is saved, then removed (remove_list) and made again by the update with
+  // the package's 0700: the restore puts the administrator's mode back. /var/lib/demo (the
+  // account's, 0750) only leads to the saved state: tar makes it on the way when it unpacks, and it
+  // keeps its own mode and owner, even where the account names a directory so that a listing read
+  // line by line would hold it.
+  const std::string long_name(250, 'n');
+  ASSERT_EQ(root.Prepare("mkdir -m 755 /etc/demo /etc/demo.d && echo local >/etc/demo/demo.conf && "
+                         "echo long >/etc/demo/" +
+                         long_name + R"sh(
+mkdir -p /var/lib/demo/state && chmod 750 /var/lib/demo && chmod 700 /var/lib/demo/state
+chown -R 1000:1000 /var/lib/demo
+)sh" + kAsUser + "mkdir -p '/var/lib/demo/state/x\nvar/lib/demo'\n")
+                .err,
+            "");
+  Pkg("etc/demo/demo.conf", "shipped\n");
+  root.Mkdir(std::string(kPkg) + "/etc/demo.d", 0700);
+  Pkg("etc/demo.d/defaults", "shipped\n");
+  Pkg("var/lib/demo/state/level", "1\n");
+  Pkg("back_list", "/etc/demo /etc/demo.d\n/var/lib/demo/state\n");
+  Pkg("remove_list", "/etc/demo.d\n");
+  sandbox::Result r =
+      root.Run(R"sh(/opt/pkg/demo/installer | grep -e '^.Error' -e '^install complete'
+stat -c '%n %a %u:%g' /etc/demo.d /var/lib/demo /var/lib/demo/state
+cat /etc/demo/demo.conf /etc/demo/)sh" +
+               long_name + "\nls -A /tmp/databack\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "install complete!!!\n/etc/demo.d 755 0:0\n/var/lib/demo 750 1000:1000\n"
+            "/var/lib/demo/state 700 1000:1000\nlocal\nlong\njson-demo\nlock\n");
+}
+
 TEST_F(WorkDirRestore, LinkPlantedAfterTheBackupIsNotFollowed) {
   // The account's configuration directory becomes a link to /etc/modprobe.d between the backup
   // and the restore: the archived file, whose content the account chose, must not land there.
@@ -192,10 +223,14 @@ chown -R 1000:1000 /var/lib/demo
 ls /etc/modprobe.d; ls -A /tmp/databack
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Doc(4, 4, 1, "update sys app") +
-                       " \n[Error] restore /tmp/databack/app-config-demo.bz2: open "
-                       "/var/lib/demo/conf: too many levels of symbolic links\n"
-                       "install complete!!!\napp-config-demo.bz2\njson-demo\nlock\n");
+  static const std::regex stamp(R"(\.failed-\d{14}\n)");
+  EXPECT_EQ(
+      std::regex_replace(r.out, stamp, ".failed-STAMP\n"),
+      Doc(4, 4, 1, "update sys app") +
+          " \n[Error] restore /tmp/databack/app-config-demo.bz2: open /var/lib/demo/conf: too "
+          "many levels of symbolic links: kept as "
+          "/tmp/databack/app-config-demo.bz2.failed-STAMP\n"
+          "install complete!!!\napp-config-demo.bz2.failed-STAMP\njson-demo\nlock\n");
 }
 
 TEST_F(WorkDirRestore, BackListLinkOfAnotherUserIsSavedAsALink) {
