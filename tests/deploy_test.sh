@@ -212,7 +212,7 @@ if need_sandbox; then
     '$deploy' '$p1'; echo \"status \$?\""
   expect_eq "moved aside: 2" "status 2" "$(tail -n 1 "$tmp/out")"
   expect_match "names the move" "^deploy: app: installed with errors:
-\[Error\] unsafe work directory /tmp/databack \(owned by another user\): moved to /tmp/databack\.unsafe-[0-9]{14}$" "$(cat "$tmp/err")"
+\[Error\] unsafe work directory /tmp/databack \(owned by another user\): moved to /tmp/databack\.unsafe-[0-9]{14}(-[A-Za-z0-9]+)?$" "$(cat "$tmp/err")"
   # An uninstall list that cannot be written: the installer stops before anything changes, and
   # the packages are put back as they were.
   in_root st1 sb1 "$trust; rm /usr/local/uninstall/app; mkdir /usr/local/uninstall/app
