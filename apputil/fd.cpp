@@ -24,4 +24,17 @@ Result<UniqueFd> OpenAt(int dir, const char* name, int flags, mode_t mode) {
   return {std::move(fd), {}};
 }
 
+int ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace apputil

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -45,5 +46,9 @@ Errno WriteAll(int fd, std::string_view data);
 
 /// `name` opened relative to `dir` (openat, always close-on-exec), or the errno of the open.
 Result<UniqueFd> OpenAt(int dir, const char* name, int flags, mode_t mode = 0);
+
+/// Appends to `out` everything `fd` gives until its end, retrying after interruptions.
+/// Returns 0, or the errno of the read that failed.
+int ReadAll(int fd, std::string& out);
 
 }  // namespace apputil

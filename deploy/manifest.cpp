@@ -82,7 +82,7 @@ apputil::Status ListTree(int dir, const std::string& prefix, int depth,
   apputil::Dir listing{apputil::UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 0))};
   std::vector<apputil::DirEntry> entries;
   if (!listing.Valid()) return apputil::Error::Sys("list", shown, errno);
-  if (apputil::Errno err = listing.List(entries)) return err.At("list", shown);
+  if (auto err = listing.List(entries)) return err.At("list", shown);
   for (const auto& entry : entries) {
     const std::string& name = entry.name;
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
@@ -107,9 +107,10 @@ apputil::Status ListTree(int dir, const std::string& prefix, int depth,
       out.push_back({'d', static_cast<unsigned>(st.st_mode) & 07777, "", path});
       if (auto err = ListTree(fd.Get(), path, depth + 1, out)) return err;
     } else if (S_ISLNK(st.st_mode)) {
-      apputil::Result<std::string> text = apputil::ReadLinkAt(dir, name.c_str());
-      if (!text.Ok()) return text.error.At("readlink", path);
-      out.push_back({'l', 0, Sha256Hex(text.value), path});
+      auto link = apputil::ReadLinkAt(dir, name.c_str());
+      if (link.error) return link.error.At("readlink", path);
+      const std::string& text = link.value;
+      out.push_back({'l', 0, Sha256Hex(text), path});
     } else {
       return apputil::Error{"list", path, "a special file"};
     }

@@ -367,7 +367,7 @@ class Unpacker {
       const size_t useful =
           done >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(want, size - done));
       if (fd) {
-        if (apputil::Errno err = apputil::WriteAll(
+        if (auto err = apputil::WriteAll(
                 *fd, std::string_view(reinterpret_cast<char*>(buf_.get()), useful)))
           return err.At("write", entry);
       }
@@ -452,7 +452,7 @@ class Unpacker {
     const int out = fd.Get();
     if (auto err = Data(e.size, &out, nullptr, e.name)) return err;
     if (fchmod(out, e.mode) != 0) return Error::Sys("chmod", e.name, errno);
-    if (apputil::Errno err = fd.Close()) return err.At("close", e.name);
+    if (auto err = fd.Close()) return err.At("close", e.name);
     return std::nullopt;
   }
 

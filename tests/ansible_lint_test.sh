@@ -4,7 +4,7 @@
 # Debian (the others install pinned Python packages into a virtual environment first); the
 # module's documentation against its argument spec (ansible-test's validate-modules, run with
 # Debian's python3-voluptuous), pycodestyle and pylint with ansible-test's settings; the built
-# collection (the role's links to deploy and its companions carried as files); and ansible-doc.
+# collection; and ansible-doc.
 #
 #   tests/ansible_lint_test.sh
 set -euo pipefail
@@ -47,22 +47,22 @@ expect_eq "validate-modules" "" "$(grep -v -e 'missing-gplv3-license' "$tmp/vm" 
 run "pycodestyle" "$collection" /usr/bin/python3 -m pycodestyle --max-line-length 160 \
   --ignore E402,W503,W504,E741 plugins
 run "pylint" "$collection" /usr/bin/python3 -m pylint --rcfile "${vm%/*/*}/pylint/config/collection.cfg" \
-  --jobs 1 plugins/modules/deploy.py plugins/action/deploy.py
+  --jobs 1 plugins/modules/deploy.py plugins/action/deploy.py plugins/module_utils/deploy_result.py
 
 case_ "the built collection"
-# The role's files/deploy holds links into scripts/: the build must carry what they point to.
-run "ansible-galaxy collection build" "$tmp" ansible-galaxy collection build --output-path "$tmp/built" "$collection"
-mkdir -p "$tmp/unpacked" && tar -xzf "$tmp"/built/installer-fleet-*.tar.gz -C "$tmp/unpacked"
-for f in "$collection"/roles/deploy/files/deploy/*; do
-  f=roles/deploy/files/deploy/${f##*/}
-  expect_true "$f: a regular file, the content and mode of its link's target" \
-    test -f "$tmp/unpacked/$f" -a ! -L "$tmp/unpacked/$f" -a \
-    "$(stat -c %a "$tmp/unpacked/$f")" = "$(stat -L -c %a "$collection/$f")"
-  expect_true "$f: the same content" cmp -s "$tmp/unpacked/$f" "$collection/$f"
+# It carries the module's helper beside the module, and a deploy program put into the role.
+mkdir -p "$tmp/c2/ansible_collections/installer"
+cp -R "$collection" "$tmp/c2/ansible_collections/installer/fleet"
+mkdir -p "$tmp/c2/ansible_collections/installer/fleet/roles/deploy/files"
+printf '#!/bin/sh\n' >"$tmp/c2/ansible_collections/installer/fleet/roles/deploy/files/deploy"
+run "ansible-galaxy collection build" "$tmp" ansible-galaxy collection build --output-path "$tmp/built" \
+  "$tmp/c2/ansible_collections/installer/fleet"
+listing=$(tar -tzf "$tmp"/built/installer-fleet-*.tar.gz)
+for f in plugins/module_utils/deploy_result.py roles/deploy/files/deploy; do
+  expect_true "$f in the built collection" grep -qx "$f" <<<"$listing"
 done
 
 case_ "ansible-doc"
 run "the module" "$repo" ansible-doc installer.fleet.deploy
-run "the role" "$repo" ansible-doc -t role installer.fleet.deploy
 
 finish

@@ -6,17 +6,19 @@
 # v1 goes everywhere; a check of v2 changes no host; v2 rolls out with a health check that fails
 # on one host, which is rolled back and fails while the others hold v2; v2 again changes nothing
 # on the healthy hosts. Every sshd (and all else in its root) is stopped at the end, also on
-# failure.
+# failure. The role installs DEPLOY (the build's deploy program) and the keys on each host.
 #
-#   tests/fleet_test.sh INSTALLER
+#   tests/fleet_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER}")
+installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
+deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
 mk=$repo/scripts/make-package
 "$repo/scripts/deps" ansible-core signify-openbsd openssh-server openssh-client >/dev/null
 
 case_ "a rolling update of four hosts over SSH"
 need_sandbox || { finish; exit; }
+[ -x "$deploy" ] || { bad "$deploy: no deploy program built"; finish; exit; }
 
 hosts=(h1 h2 h3 h4)
 broken=h2 # its health check fails: it is in the first batch, the second one still goes
@@ -127,6 +129,7 @@ on() { ssh "${ssh_opts[@]}" -p "${port[$1]}" root@127.0.0.1 "$2"; }
 # The version goes into the signed MANIFEST where make-package takes --version; otherwise every
 # package is version 0.
 "$mk" --keygen "$tmp/keys/release" >/dev/null
+mkdir -p "$tmp/trusted" && cp "$tmp/keys/release.pub" "$tmp/trusted/"
 versioned=0
 ! grep -q -e --version <<<"$("$mk" --help 2>&1)" || versioned=1
 for v in 1 2; do
@@ -142,14 +145,17 @@ done
 if [ $versioned = 1 ]; then v1=1 v2=2; else v1=0 v2=0; fi
 
 # play NAME ARGS...: one ansible-playbook run over the fleet; its output in $tmp/NAME.out, its
-# exit status printed.
+# exit status printed. With FLEET_JUNIT_DIR set (bench/deploy.py), the tasks each host ran and
+# their times go to FLEET_JUNIT_DIR/NAME too (Ansible's junit callback).
 play() {
-  local name=$1 status=0
+  local name=$1 status=0 junit=()
   shift
+  [ -z "${FLEET_JUNIT_DIR:-}" ] || junit=(ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.junit
+    JUNIT_OUTPUT_DIR="$FLEET_JUNIT_DIR/$name" JUNIT_HIDE_TASK_ARGUMENTS=true)
   env ANSIBLE_NOCOLOR=1 ANSIBLE_HOME="$tmp/ansible" ANSIBLE_SSH_ARGS="-o ControlMaster=no" \
-    ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 \
-    ansible-playbook -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
-    -e "{\"deploy_trusted_keys\": [\"$tmp/keys/release.pub\"]}" \
+    ANSIBLE_PIPELINING=1 ANSIBLE_FORKS=4 ${junit[@]+"${junit[@]}"} \
+    ansible-playbook -v -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
+    -e deploy_trusted_keys_dir="$tmp/trusted" -e deploy_binary="$deploy" \
     "$@" >"$tmp/$name.out" 2>&1 || status=$?
   echo "$status"
 }
@@ -181,8 +187,9 @@ sleep 1 # a later mtime for anything written after the mark
 expect_eq "exit status" 0 "$(play check --check --diff -e deploy_package="$tmp/v2/app.tar.gz")"
 for h in "${hosts[@]}"; do
   expect_eq "$h: nothing written" "" "$(on "$h" 'find /opt /usr /etc /var/lib ! -type d -newer /tmp/fleet-mark')"
-  expect_match "$h: would change /usr/bin/app" "ok: \[$h\] => .*\"msg\": \"app $v1 \(previous [^)]*\): [a-z]+, would change: [^\"]*~ /usr/bin/app" \
-    "$(grep -A 2 "^ok: \[$h\] => {" "$tmp/check.out" | tr '\n' ' ')"
+  # The versions and the word are the sealed run's: what the real run would do.
+  expect_match "$h: would change /usr/bin/app" "\"msg\": \"app $v2 \(previous $v1\): installed\".*\"preview\": \[[^]]*\"~ /usr/bin/app\"" \
+    "$(grep "^changed: \[$h\] => " "$tmp/check.out")"
 done
 expect_match "the diff shown" "Deploy the package\] \*+[^*]*~ /usr/bin/app[^*]*changed: \[h" "$(cat "$tmp/check.out")"
 expect_eq "each host" "h1=v1 h2=v1 h3=v1 h4=v1" "$(fleet)"
@@ -201,7 +208,7 @@ for h in "${hosts[@]}"; do
   else
     expect_match "$h changed" "changed=[1-9][0-9]* failed=0" "$(recap v2 "$h")"
     expect_match "$h: the versions returned" "\"msg\": \"app $v2 \(previous $v1\): installed\"" \
-      "$(grep -A 1 "^ok: \[$h\] => {" "$tmp/v2.out" | tr '\n' ' ')"
+      "$(grep "^changed: \[$h\] => " "$tmp/v2.out")"
   fi
 done
 
@@ -211,7 +218,7 @@ for h in "${hosts[@]}"; do
   [ "$h" != "$broken" ] || continue
   expect_eq "$h recap" "changed=0 failed=0" "$(recap again "$h")"
   expect_match "$h: unchanged" "\"msg\": \"app $v2 \(previous $v1\): unchanged\"" \
-    "$(grep -A 1 "^ok: \[$h\] => {" "$tmp/again.out" | tr '\n' ' ')"
+    "$(grep "^ok: \[$h\] => " "$tmp/again.out")"
 done
 expect_eq "each host" "h1=v2 h2=v1 h3=v2 h4=v2" "$(fleet)"
 

@@ -389,7 +389,7 @@ done
 case_ "no installer, no build"
 # Outside an installed layout and without a configured build directory, nothing is built.
 mkdir -p "$tmp/bare/scripts"
-cp "$mk" "$repo/scripts/deploy" "$tmp/bare/scripts/"
+cp "$repo/scripts/make-package" "$tmp/bare/scripts/"
 status=0
 "$tmp/bare/scripts/make-package" "$stage" "$tmp/o/x" >"$tmp/out" 2>"$tmp/err" || status=$?
 expect_eq "exit status" 1 "$status"

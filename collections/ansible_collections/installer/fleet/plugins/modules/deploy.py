@@ -2,7 +2,7 @@
 # -*- coding: utf-8 -*-
 # Runs deploy on a host: installs or updates one application from a signed package tarball,
 # previews that run in check mode, or rolls the application back, and reports the result the way
-# Ansible reads it.
+# Ansible reads it (plugins/module_utils/deploy_result.py reads deploy's JSON object).
 
 from __future__ import absolute_import, division, print_function
 
@@ -22,17 +22,23 @@ description:
   - The package is copied from the controller unless I(remote_src=true). The copy goes to
     Ansible's temporary directory on the host and is removed afterwards; deploy keeps its own
     copy in its store.
-  - C(changed) is false when deploy finds the same signed package installed already.
+  - The module runs deploy once with C(--json) and reads the one JSON object deploy prints at
+    the end of its standard output (its messages go to standard error). C(changed) is true when
+    deploy installed a package or rolled the host back, false when it found the same signed package
+    installed already (C(unchanged)).
+  - The host fails, with deploy's reason and its C([Error]) and C([Failed]) lines as I(msg), when
+    deploy refuses the package (exit status 3), stops or cannot do its work (1), installs with error
+    lines (2) or rolls back (4, or 5 when the version rolled back to fails its health check too);
+    also when deploy cannot be started or prints no result object. With I(rollback=true),
+    C(rolled back) is the result asked for, and the task is changed and succeeds.
   - In check mode the module runs deploy's sealed preview (C(deploy --check), with C(--diff) in
-    diff mode), which changes nothing on the host; its lines are returned as I(preview) and as
-    Ansible's diff, so C(--check --diff) shows the files that would change. The preview needs
-    bubblewrap (Debian package C(bubblewrap)) on the host; without it the host fails with
-    deploy's message saying so.
-  - The host fails with deploy's own message and exit status when deploy refuses the package
-    (status 3), stops (status 1), installs with error lines (status 2) or rolls back (status 4).
-  - C(deploy) itself must be installed on the host, with the files it sources and runs beside it
-    (C(deploy-manifest), C(deploy-status), C(deploy-preview), C(throwaway-root)); the role
-    C(installer.fleet.deploy) installs them together with the trusted keys.
+    diff mode), which changes nothing on the host. C(changed) is true when the preview found paths
+    that would change; they are returned as I(preview) and as Ansible's diff, so C(--check --diff)
+    shows the files that would change. The versions and the result returned are those of the
+    sealed run, what a real run would do. A preview whose run fails (refused, rolled back) fails
+    the host as the real run would.
+  - C(deploy) itself must be installed on the host (one static program); the role
+    C(installer.fleet.deploy) installs it together with the trusted keys.
 author:
   - installer developers !UNKNOWN
 options:
@@ -105,7 +111,9 @@ attributes:
     description: Runs deploy's sealed preview; nothing on the host changes.
   diff_mode:
     support: full
-    description: Returns the preview, with unified diffs of changed text files, as the diff.
+    description:
+      - Returns the preview, with unified diffs of changed text files, as the diff.
+      - Outside check mode, the version before and after a change.
 notes:
   - deploy runs as root; use C(become) when the connection user is not root.
 """
@@ -136,11 +144,13 @@ EXAMPLES = r"""
 RETURN = r"""
 app:
   description: The application.
-  returned: always
+  returned: when deploy reports it
   type: str
   sample: app
 version:
-  description: The version installed after the run (from C(deploy --status APP --json)); in check mode, the one installed now.
+  description:
+    - The version installed after the run; in check mode, the one the sealed run installed.
+    - After a rollback, the version rolled back to.
   returned: when deploy reports it
   type: str
   sample: "2.0"
@@ -151,21 +161,32 @@ previous_version:
   sample: "1.0"
 result:
   description:
-    - deploy's word for the run, one of C(installed), C(installed with errors), C(stopped),
-      C(refused), C(rolled back), C(unchanged).
-    - In check mode, which runs nothing, the word of the last deploy on the host.
+    - deploy's word for the run, one of C(installed), C(installed with errors), C(unchanged),
+      C(rolled back), C(stopped), C(refused), C(failed) (deploy could not do its work).
+    - In check mode, the word of the sealed run.
   returned: when deploy reports it
   type: str
   sample: installed
+reason:
+  description: deploy's final message without its C(deploy:) prefix; empty on success.
+  returned: when deploy reports it
+  type: str
+  sample: "app rolled back to 1.0: the health check failed (exit status 1)"
+errors:
+  description: The run's C([Error]) and C([Failed]) lines.
+  returned: when deploy reports it
+  type: list
+  elements: str
+  sample: ["[Error] exec /opt/pkg/app/install.sh: exit status 1"]
 rolled_back:
-  description: deploy installed the previous package again (exit status 4).
+  description: deploy installed the previous package again.
   returned: always
   type: bool
   sample: false
 preview:
   description:
     - In check mode, one line per path that would differ, C(+) added, C(~) content changed,
-      C(m) mode or owner changed, C(-) removed.
+      C(m) mode or owner changed, C(-) removed; a link's text after C(->).
   returned: in check mode
   type: list
   elements: str
@@ -174,36 +195,22 @@ log:
   description: The log of this run on the host.
   returned: when deploy reports it
   type: str
-  sample: /var/lib/deploy/log/app.1.log
+  sample: /var/lib/deploy/log/app-20260101T120000Z.log
 rc:
   description: deploy's exit status.
   returned: when deploy ran
   type: int
   sample: 0
-stdout:
-  description: What deploy printed on its standard output.
-  returned: when deploy ran
-  type: str
 stderr:
-  description: What deploy printed on its standard error.
+  description: deploy's messages (its standard error).
   returned: when deploy ran
   type: str
 """
 
-import json
-import os
-import re
 import tarfile
 
 from ansible.module_utils.basic import AnsibleModule
-
-# What each exit status of deploy means.
-STATUSES = {
-    1: "deploy stopped before the swap or could not do its work",
-    2: "installed, but the installer printed error lines",
-    3: "the package was refused; nothing changed",
-    4: "rolled back to the previous package",
-}
+from ansible_collections.installer.fleet.plugins.module_utils.deploy_result import decide
 
 
 def package_app(module, path):
@@ -219,51 +226,24 @@ def package_app(module, path):
     return name.split("/", 1)[0]
 
 
-def status(module, deploy, app):
-    """deploy --status APP --json as a dict, or {} when deploy has nothing to say (never deployed,
-    or an older deploy without --status)."""
-    # The name comes from a package whose signature is not checked yet: after "--" it is never
-    # taken for an option, nor is any path given to deploy below.
-    rc, out, dummy = module.run_command([deploy, "--status", "--json", "--", app])
-    if rc != 0:
-        return {}
-    try:
-        found = json.loads(out)
-    except ValueError:
-        return {}
-    return found if isinstance(found, dict) else {}
-
-
-def reported(found):
-    """What the module returns of deploy's status."""
-    return {k: v for k, v in found.items() if k in ("version", "previous_version", "result", "log")}
-
-
-def message(out, err):
-    """deploy's own message: its standard error, else its last line of output."""
-    if err.strip():
-        return err.strip()
-    lines = out.strip().splitlines()
-    return lines[-1] if lines else ""
-
-
-def preview(module, deploy, args, package, result):
-    """Check mode: the sealed preview, returned as the preview lines and Ansible's diff."""
-    argv = [deploy, "--check"] + (["--diff"] if module._diff else []) + args + ["--", package]
-    rc, out, err = module.run_command(argv)
-    result.update(rc=rc, stdout=out, stderr=err)
-    if rc != 0:
-        module.fail_json(msg=message(out, err), **result)
-    lines = []
-    for line in out.splitlines():
-        if line.startswith("--- "):
-            break
-        if line:
-            lines.append(line)
-    result.update(changed=bool(lines), preview=lines)
-    if out:
-        result["diff"] = {"prepared": out}
-    module.exit_json(**result)
+def command(module, deploy):
+    """deploy's command line for this task: one run, its result as a JSON object."""
+    p = module.params
+    argv = [deploy, "--json"]
+    argv += ["--check"] if module.check_mode else []
+    argv += ["--diff"] if module.check_mode and module._diff else []
+    argv += ["--dir", p["dir"]] if p["dir"] else []
+    if p["rollback"]:
+        # The name and the path below come from the task: after "--" neither is taken for an
+        # option.
+        return argv + ["--rollback", "--", p["name"]]
+    argv += ["--allow-unsigned"] if p["allow_unsigned"] else []
+    argv += ["--force"] if p["force"] else []
+    argv += ["--strict"] if p["strict"] else []
+    argv += ["--wait", str(p["wait"])] if p["wait"] is not None else []
+    argv += ["--health", p["health"]] if p["health"] else []
+    argv += ["--health-timeout", str(p["health_timeout"])] if p["health_timeout"] is not None else []
+    return argv + ["--", p["src"]]
 
 
 def main():
@@ -286,71 +266,25 @@ def main():
         supports_check_mode=True,
     )
     p = module.params
-    deploy = p["executable"] or module.get_bin_path("deploy", required=True, opt_dirs=["/usr/local/sbin"])
-    if not os.access(deploy, os.X_OK):
-        # The role installs deploy, except in check mode, which changes nothing on the host.
-        module.fail_json(msg="%s: deploy is not installed on this host (in check mode the role does not install it)" % deploy)
-
-    common = ["--dir", p["dir"]] if p["dir"] else []
-    if p["rollback"]:
-        if p["src"]:
-            module.fail_json(msg="rollback installs the previous package again: give name, not src")
-        app = p["name"]
-    else:
+    if p["rollback"] and p["src"]:
+        module.fail_json(msg="rollback installs the previous package again: give name, not src")
+    if p["name"] and not p["rollback"]:
         app = package_app(module, p["src"])
-        if p["name"] and p["name"] != app:
+        if p["name"] != app:
             module.fail_json(msg="%s holds the application %s, not %s" % (p["src"], app, p["name"]))
-    result = dict(changed=False, app=app, rolled_back=False)
 
-    before = status(module, deploy, app)
-    if module.check_mode:
-        result.update(reported(before))
-        if p["rollback"]:
-            kept = before.get("previous_version")
-            result["changed"] = kept is not None
-            module.exit_json(msg="would install %s %s again" % (app, kept), **result)
-        preview(module, deploy, common + (["--allow-unsigned"] if p["allow_unsigned"] else []), p["src"], result)
-
-    argv = [deploy]
-    if p["rollback"]:
-        argv += ["--rollback"] + common + ["--", app]
-    else:
-        argv += common
-        argv += ["--allow-unsigned"] if p["allow_unsigned"] else []
-        argv += ["--force"] if p["force"] else []
-        argv += ["--strict"] if p["strict"] else []
-        argv += ["--wait", str(p["wait"])] if p["wait"] is not None else []
-        argv += ["--health", p["health"]] if p["health"] else []
-        argv += ["--health-timeout", str(p["health_timeout"])] if p["health_timeout"] is not None else []
-        argv += ["--", p["src"]]
-    rc, out, err = module.run_command(argv)
-
-    after = status(module, deploy, app)
-    result.update(reported(after))
-    result.update(rc=rc, stdout=out, stderr=err)
-
-    if rc == 0:
-        same = re.search(r"^deploy: %s (\S+) unchanged$" % re.escape(app), out, re.M)
-        result["changed"] = same is None
-        if result["changed"] and before.get("version") != result.get("version"):
-            result["diff"] = {
-                "before_header": app,
-                "after_header": app,
-                "before": "version %s\n" % (before.get("version") or "none"),
-                "after": "version %s\n" % result.get("version"),
-            }
-        module.exit_json(msg=message(out, ""), **result)
-
-    # deploy ran the installer for statuses 2 and 4: the host changed even though it failed.
-    result["changed"] = rc in (2, 4)
-    if rc == 4:
-        result["rolled_back"] = True
-        why = re.search(r"^deploy: %s rolled back to .*$" % re.escape(app), out + "\n" + err, re.M)
-        module.fail_json(msg=why.group(0) if why else message(out, err), **result)
-    module.fail_json(
-        msg=message(out, err) or "deploy: exit status %d (%s)" % (rc, STATUSES.get(rc, "unexpected")),
-        **result
-    )
+    deploy = p["executable"] or module.get_bin_path("deploy", opt_dirs=["/usr/local/sbin"]) or "deploy"
+    try:
+        rc, out, err = module.run_command(command(module, deploy), handle_exceptions=False)
+    except OSError as e:
+        # Not installed (the role installs it, except in check mode), or not a program here.
+        rc, out, err = None, "", "%s: %s" % (deploy, e.strerror or e)
+        if module.check_mode:
+            err += " (in check mode the role does not install deploy)"
+    result = decide(rc, out, err, check_mode=module.check_mode, rollback=p["rollback"])
+    if result.pop("failed"):
+        module.fail_json(**result)
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":
