@@ -144,13 +144,14 @@ Status MountOthers(const std::string& merged, const std::string& scratch,
 
 std::vector<std::string> EnterCommand(const std::string& merged, RootKind kind,
                                       const std::vector<std::string>& extra,
-                                      const std::vector<std::string>& command) {
+                                      const std::vector<std::string>& command,
+                                      const std::string& cwd) {
   std::vector<std::string> args = {FindBwrap(),     "--bind",
                                    merged,          "/",
                                    "--proc",        "/proc",
                                    "--unshare-pid", "--unshare-ipc",
                                    "--unshare-uts", "--die-with-parent",
-                                   "--chdir",       "/"};
+                                   "--chdir",       cwd};
   if (kind == RootKind::kSealed) {
     args.insert(args.end(),
                 {"--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", "/sys", "/sys", "--ro-bind",
