@@ -54,7 +54,8 @@ enum class RootKind {
   /// read-only, few capabilities, a session of its own.
   kSealed,
   /// The tests' root, trusted, which stands for this machine: its /dev, /sys (writable) and
-  /// network, every capability (a test may start a sealed root inside it).
+  /// network, device nodes usable anywhere, every capability (a test may start a sealed root
+  /// inside it).
   kHarness,
 };
 
