@@ -144,13 +144,17 @@ Status MountOthers(const std::string& merged, const std::string& scratch,
 
 std::vector<std::string> EnterCommand(const std::string& merged, RootKind kind,
                                       const std::vector<std::string>& extra,
-                                      const std::vector<std::string>& command) {
-  std::vector<std::string> args = {FindBwrap(),     "--bind",
-                                   merged,          "/",
-                                   "--proc",        "/proc",
-                                   "--unshare-pid", "--unshare-ipc",
-                                   "--unshare-uts", "--die-with-parent",
-                                   "--chdir",       "/"};
+                                      const std::vector<std::string>& command,
+                                      const std::string& cwd) {
+  // A sealed root is mounted nodev (bwrap's --bind); the harness stands for this machine, whose
+  // device nodes work (a test may make one where a file is expected).
+  std::vector<std::string> args = {
+      FindBwrap(),     kind == RootKind::kSealed ? "--bind" : "--dev-bind",
+      merged,          "/",
+      "--proc",        "/proc",
+      "--unshare-pid", "--unshare-ipc",
+      "--unshare-uts", "--die-with-parent",
+      "--chdir",       cwd};
   if (kind == RootKind::kSealed) {
     args.insert(args.end(),
                 {"--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", "/sys", "/sys", "--ro-bind",

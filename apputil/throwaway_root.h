@@ -54,17 +54,19 @@ enum class RootKind {
   /// read-only, few capabilities, a session of its own.
   kSealed,
   /// The tests' root, trusted, which stands for this machine: its /dev, /sys (writable) and
-  /// network, every capability (a test may start a sealed root inside it).
+  /// network, device nodes usable anywhere, every capability (a test may start a sealed root
+  /// inside it).
   kHarness,
 };
 
 /// The bwrap command line that runs `command` as root inside the root mounted at `merged`: new
 /// PID, IPC and UTS namespaces with bwrap's reaper as PID 1, a fresh /proc, working directory
-/// "/"; everything it started dies with it, and its exit status is the command's. `extra`
+/// `cwd`; everything it started dies with it, and its exit status is the command's. `extra`
 /// options (binds of the caller's files, say) come after the root's own mounts.
 std::vector<std::string> EnterCommand(const std::string& merged, RootKind kind,
                                       const std::vector<std::string>& extra,
-                                      const std::vector<std::string>& command);
+                                      const std::vector<std::string>& command,
+                                      const std::string& cwd = "/");
 
 /// Starts `argv` (argv[0] a path; no shell, no PATH search) with environment `env`, sealed from
 /// its caller: a fresh session keyring (keyrings belong to no namespace), a new session with no

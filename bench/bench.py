@@ -931,13 +931,15 @@ def main():
     if os.geteuid() != 0:
         sys.exit("bench: needs root (throwaway roots are mount namespaces with overlays)")
 
-    # bash reads a script as it runs it: a private copy keeps an edit of scripts/sandbox (or of the
-    # throwaway-root it sources from beside itself) made during a long benchmark from breaking
-    # the runs under way.
+    # bash reads a script as it runs it: a private copy keeps an edit of scripts/sandbox (or a
+    # rebuild of the throwaway-root beside the installer, which it runs) made during a long
+    # benchmark from breaking the runs under way.
     global SANDBOX
     copies = tempfile.mkdtemp(prefix="installer-bench-sandbox.")
-    for name in ("sandbox", "throwaway-root"):
-        shutil.copy2(os.path.join(REPO, "scripts", name), os.path.join(copies, name))
+    shutil.copy2(os.path.join(REPO, "scripts", "sandbox"), os.path.join(copies, "sandbox"))
+    troot = os.path.join(os.path.dirname(os.path.abspath(args.installer)), "throwaway-root")
+    shutil.copy2(troot, os.path.join(copies, "throwaway-root"))
+    os.environ["THROWAWAY_ROOT"] = os.path.join(copies, "throwaway-root")
     SANDBOX = os.path.join(copies, "sandbox")
     try:
         run_all(args)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -267,6 +268,10 @@ Ran RunSealed(const std::vector<std::string>& argv, const std::vector<std::strin
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // bwrap may end before its PID namespace does; this process reaps the namespace's init (see
+  // SealedChild), so once nothing is left to reap, nothing of the run writes any more.
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
   return ran;
 }
 
@@ -473,6 +478,8 @@ bool Decode(std::string_view in, PreviewResult& r) {
   if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
     for (int fd = 4; fd < 65536; ++fd) close(fd);
   }
+  // The sealed runs' PID namespaces, orphaned when bwrap ends, come to this process to be reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string buf = Encode(Sealed(plan));
   _exit(apputil::WriteAll(3, buf) ? 125 : 0);
 }

@@ -4,6 +4,14 @@
 # is a failure.
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# scripts/sandbox enters its roots through the throwaway-root of the build under test: beside the
+# installer, or in the build directory, that the test's first argument names.
+for troot_dir in "$(dirname "${1:-.}")" "${1:-.}"; do
+  if [ -z "${THROWAWAY_ROOT:-}" ] && [ -n "${1:-}" ] && [ -x "$troot_dir/throwaway-root" ]; then
+    THROWAWAY_ROOT=$(realpath "$troot_dir/throwaway-root")
+    export THROWAWAY_ROOT
+  fi
+done
 passed=0
 failed=0
 skipped=0

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "apputil/throwaway_root.h"
 #include "read_file.h"
 
 #ifndef INSTALLER_PATH
@@ -53,11 +54,6 @@ class Fd {
 [[noreturn]] void Die(const char* step) {
   dprintf(2, "sandbox: %s failed: %s\n", step, std::strerror(errno));
   _exit(kHarnessError);
-}
-
-void MountOrDie(const char* src, const std::string& dst, const char* type, unsigned long flags,
-                const char* opts, const char* step) {
-  if (mount(src, dst.c_str(), type, flags, opts) != 0) Die(step);
 }
 
 // The components of an absolute path; "." and empty ones are dropped, ".." is refused.
@@ -144,7 +140,8 @@ Root::Root() {
   setup_ = base_ + "/setup";
   upper_ = base_ + "/upper";
   try {
-    for (const char* dir : {"/setup", "/swork", "/lower", "/upper", "/work", "/merged"}) {
+    for (const char* dir :
+         {"/setup", "/setup.work", "/merged.lower", "/upper", "/work", "/merged"}) {
       if (mkdir((base_ + dir).c_str(), 0755) != 0) Throw(std::string("mkdir ") + dir);
     }
     // An opaque /tmp keeps the host's /tmp (this tree included) out of the root.
@@ -162,7 +159,7 @@ Root::Root() {
 Root::~Root() {
   // Mounts only live in the per-call namespaces; never delete through one that leaked anyway.
   struct stat base, mnt;
-  for (const char* dir : {"/merged", "/lower"}) {
+  for (const char* dir : {"/merged", "/merged.lower"}) {
     umount2((base_ + dir).c_str(), MNT_DETACH);
     if (stat(base_.c_str(), &base) != 0 || stat((base_ + dir).c_str(), &mnt) != 0 ||
         base.st_dev != mnt.st_dev) {
@@ -239,15 +236,16 @@ Result Root::Run(const std::string& script, const std::string& cwd) {
 }
 
 // The host "/" cannot be a lower layer next to a directory on the same filesystem (overlayfs
-// refuses overlapping layers), so setup+"/" is its own overlay, used as Run's lower layer.
+// refuses overlapping layers), so setup over "/" is its own overlay, used as Run's lower layer.
+// The root is entered through bubblewrap, as the tools' throwaway roots are.
 Result Root::Exec(const std::string& script, const std::string& cwd, bool prepare) {
-  const std::string lower = base_ + "/lower", merged = base_ + "/merged";
-  const std::string dev = merged + "/dev", proc = merged + "/proc";
-  const std::string setup_opts = "lowerdir=/,upperdir=" + setup_ + ",workdir=" + base_ + "/swork";
-  const std::string run_opts =
-      "lowerdir=" + lower + ",upperdir=" + upper_ + ",workdir=" + base_ + "/work";
+  const std::string merged = base_ + "/merged";
   const std::string out_file = base_ + "/out", err_file = base_ + "/err";
-  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  const std::vector<std::string> enter = apputil::EnterCommand(merged, apputil::RootKind::kHarness,
+                                                               {}, {"/bin/sh", "-c", script}, cwd);
+  std::vector<const char*> argv;
+  for (const std::string& a : enter) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   // A clean environment, except that sanitizer settings pass through: a sanitized installer then
   // reports (and fails) the way the sanitized suite asks.
   std::vector<std::string> env = {
@@ -263,40 +261,29 @@ Result Root::Exec(const std::string& script, const std::string& cwd, bool prepar
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (out.get() < 0 || err.get() < 0 || null.get() < 0) Throw("open output files");
 
-  // Like fork, but the child is init of a new PID namespace in a new mount namespace.
+  // The child mounts the layers in a mount namespace of its own and becomes bwrap, as PID 1 of a
+  // namespace of its own: its end takes every process of the run along before it is reaped.
   const pid_t init = static_cast<pid_t>(
       syscall(SYS_clone, static_cast<unsigned long>(CLONE_NEWNS | CLONE_NEWPID | SIGCHLD), nullptr,
               nullptr, nullptr, nullptr));
   if (init < 0) Throw("clone (new mount and PID namespaces)");
   if (init == 0) {
     if (dup2(null.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0) _exit(126);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("making / private");
-    if (prepare) {
-      MountOrDie("overlay", merged, "overlay", 0, setup_opts.c_str(), "overlay mount of setup");
-    } else {
-      MountOrDie("overlay", lower, "overlay", MS_RDONLY, setup_opts.c_str(),
-                 "overlay mount of setup");
-      MountOrDie("overlay", merged, "overlay", 0, run_opts.c_str(), "overlay mount of upper");
+    if (apputil::UnshareMounts()) Die("making the mounts private");
+    const apputil::Status mounted =
+        prepare ? apputil::MountRoot(merged, setup_, setup_ + ".work")
+                : apputil::MountRoot(merged, upper_, base_ + "/work", setup_);
+    if (mounted) Die("overlay mount");
+    struct stat st;
+    if (stat((merged + cwd).c_str(), &st) != 0) Die("chdir to the working directory");
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      Die("chdir to the working directory");
     }
-    MountOrDie("/dev", dev, nullptr, MS_BIND | MS_REC, nullptr, "bind mount of /dev");
-    MountOrDie("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, "mount of /proc");
-    if (chroot(merged.c_str()) != 0) Die("chroot");
-    if (chdir(cwd.c_str()) != 0) Die("chdir to the working directory");
-    const pid_t sh = fork();
-    if (sh < 0) Die("fork");
-    if (sh == 0) {
-      setsid();
-      umask(022);
-      execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
-      Die("exec /bin/sh");
-    }
-    // Reap orphans as they come; leaving takes every other process of the namespace along.
-    for (;;) {
-      int st = 0;
-      const pid_t done = wait(&st);
-      if (done == sh) _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-      if (done < 0 && errno != EINTR) Die("wait");
-    }
+    setsid();
+    umask(022);
+    execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    Die("exec bwrap");
   }
 
   bool timed_out = false;
