@@ -192,8 +192,10 @@ def starts(path):
 
 
 def fleet_tasks(installer, deploy, work):
-    """Runs tests/fleet_test.sh with the junit callback; returns {host: [(task, seconds)]} of its
-    unchanged re-run (the hosts that stay healthy) and the test's exit status."""
+    """Runs tests/fleet_test.sh with the junit callback; returns of its unchanged re-run (its third
+    play) {host: [task]} of the hosts that stay healthy, the number of hosts, the play's seconds;
+    and the test's exit status and the end of its output. (The callback's own times are not
+    used: a task's time runs from its start in the play's first batch.)"""
     junit = os.path.join(work, "junit")
     env = dict(os.environ, FLEET_JUNIT_DIR=junit)
     done = subprocess.run(["bash", os.path.join(REPO, "tests", "fleet_test.sh"), installer, deploy],
@@ -206,8 +208,13 @@ def fleet_tasks(installer, deploy, work):
                 per_host[m.group(1)].append((m.group(2), float(case.get("time") or 0)))
                 if case.find("failure") is not None or case.find("error") is not None:
                     failing.add(m.group(1))
+    seconds = None
+    if os.path.exists(os.path.join(junit, "again.seconds")):
+        with open(os.path.join(junit, "again.seconds")) as f:
+            seconds = float(f.read())
     # The host whose health check fails is rolled back again: not an unchanged re-run.
-    return {h: t for h, t in per_host.items() if h not in failing}, done.returncode, done.stdout[-3000:]
+    healthy = {h: [task for task, _ in t] for h, t in per_host.items() if h not in failing}
+    return healthy, len(per_host), seconds, done.returncode, done.stdout[-3000:]
 
 
 def measure(work, deploy, trusted, tarballs, runs):
@@ -290,16 +297,18 @@ def report(times, counts, fleet, runs, deploy, baseline):
         L.append("- The Ansible re-run of an unchanged package spends at most %d tasks per host: not measured "
                  "in this run (`scripts/bench --deploy --fleet`)." % TASKS_LIMIT)
     else:
-        per_host, status, _ = fleet
+        per_host, hosts, seconds, status, _ = fleet
         worst = max((len(v) for v in per_host.values()), default=0)
         L.append("- The Ansible re-run of an unchanged package spends at most %d tasks per host: %s "
                  "(tests/fleet_test.sh, exit status %d, its third play; the healthy hosts below)." % (
                      TASKS_LIMIT, "met" if per_host and worst <= TASKS_LIMIT else "not met", status))
-        L += ["", "| host | tasks | seconds in them |", "|---|---|---|"]
+        L += ["", "| host | tasks of the re-run |", "|---|---|"]
         for host in sorted(per_host):
-            tasks = per_host[host]
-            L.append("| %s | %s | %.2f |" % (host, "; ".join("%s %.2f s" % t for t in tasks),
-                                             sum(s for _, s in tasks)))
+            L.append("| %s | %s |" % (host, "; ".join(per_host[host])))
+        if seconds is not None:
+            batches = (hosts + 1) // 2
+            L += ["", "The re-run of %d hosts, two at a time (%d batches, the hosts of a batch side by side), "
+                  "took %.1f s: %.1f s per host's batch." % (hosts, batches, seconds, seconds / batches)]
     return "\n".join(L) + "\n"
 
 

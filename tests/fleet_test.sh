@@ -145,10 +145,10 @@ done
 if [ $versioned = 1 ]; then v1=1 v2=2; else v1=0 v2=0; fi
 
 # play NAME ARGS...: one ansible-playbook run over the fleet; its output in $tmp/NAME.out, its
-# exit status printed. With FLEET_JUNIT_DIR set (bench/deploy.py), the tasks each host ran and
-# their times go to FLEET_JUNIT_DIR/NAME too (Ansible's junit callback).
+# exit status printed. With FLEET_JUNIT_DIR set (bench/deploy.py), the tasks each host ran go to
+# FLEET_JUNIT_DIR/NAME too (Ansible's junit callback), and the run's seconds to NAME.seconds.
 play() {
-  local name=$1 status=0 junit=()
+  local name=$1 status=0 junit=() start=$EPOCHREALTIME
   shift
   [ -z "${FLEET_JUNIT_DIR:-}" ] || junit=(ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.junit
     JUNIT_OUTPUT_DIR="$FLEET_JUNIT_DIR/$name" JUNIT_HIDE_TASK_ARGUMENTS=true)
@@ -157,6 +157,9 @@ play() {
     ansible-playbook -v -i "$tmp/inventory" "$repo/docs/examples/ansible/deploy.yml" \
     -e deploy_trusted_keys_dir="$tmp/trusted" -e deploy_binary="$deploy" \
     "$@" >"$tmp/$name.out" 2>&1 || status=$?
+  [ -z "${FLEET_JUNIT_DIR:-}" ] ||
+    python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start" \
+      "$EPOCHREALTIME" >"$FLEET_JUNIT_DIR/$name.seconds"
   echo "$status"
 }
 # The recap line of HOST in run NAME: "changed=N failed=M".
