@@ -16,12 +16,7 @@
 #     start, stop, health   the steps for the package root: start the daemon (it returns once the
 #                     daemon listens), stop it (bounded wait for its end), check that the daemon
 #                     answers with the version in the package's MANIFEST
-#   daemon_ask         (inside the root) prints what minid answers, via /usr/sbin/minid --ask
-#
-# make-package writes MANIFEST through deploy --manifest; `manifest_deploy [DEPLOY]` prints the
-# deploy to give it: DEPLOY when given, else build/deploy when it is the program, else a
-# stand-in written into $tmp around the shell scripts/deploy, which adds what the program does
-# (entries sorted by path, "c - - PATH" after each configuration file's f line).
+# Inside the root, /usr/sbin/minid --ask prints what the daemon answers.
 
 daemon_source='
 #include <arpa/inet.h>
@@ -130,41 +125,4 @@ case $got in
 esac
 EOF
   chmod 755 "$dir/start" "$dir/stop" "$dir/health"
-}
-
-manifest_deploy() {
-  if [ -n "${1:-}" ]; then
-    echo "$1"
-  elif [ "$(head -c 4 "$repo/build/deploy" 2>/dev/null)" = $'\x7fELF' ]; then
-    echo "$repo/build/deploy"
-  else
-    {
-      echo '#!/bin/sh'
-      echo "shell_deploy='$repo/scripts/deploy'"
-      cat <<'EOF'
-# deploy --manifest DIR [--version V] [--conffiles FILE]
-conffiles=/dev/null dir="" version=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --manifest) dir=$2 ;;
-    --version) version=$2 ;;
-    --conffiles) conffiles=$2 ;;
-    *) echo "deploy: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
-list=$(mktemp) || exit 1
-trap 'rm -f "$list"' EXIT
-"$shell_deploy" --manifest "$dir" --version "$version" >"$list" || exit 1
-head -n 3 "$list"
-tail -n +4 "$list" | awk '{ p = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", p); print p "\t" $0 }' |
-  LC_ALL=C sort -t "$(printf '\t')" -k1,1 | cut -f2- |
-  awk 'FILENAME == ARGV[1] { sub(/^\//, ""); conf[$0] = 1; next }
-    { print; p = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", p) }
-    $1 == "f" && (p in conf) { print "c - - " p }' "$conffiles" -
-EOF
-    } >"$tmp/manifest-deploy"
-    chmod 755 "$tmp/manifest-deploy"
-    echo "$tmp/manifest-deploy"
-  fi
 }

@@ -7,16 +7,18 @@
 # installed and started, and a package it made installed.
 #
 #   tests/make_package_test.sh INSTALLER [DEPLOY]
-# DEPLOY writes MANIFEST (deploy --manifest); without it, build/deploy or a stand-in (daemon_lib.sh).
+# DEPLOY writes MANIFEST (deploy --manifest); without it, make-package finds its own.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/daemon_lib.sh"
 installer=$(realpath "${1:?usage: $0 INSTALLER [DEPLOY]}")
-deploy=$(manifest_deploy "${2:-}")
-# make-package, given the deploy that writes MANIFEST.
-mk=$tmp/make-package
-printf '#!/usr/bin/env bash\nexec %q --deploy %q "$@"\n' "$repo/scripts/make-package" "$deploy" >"$mk"
-chmod 755 "$mk"
+mk=$repo/scripts/make-package
+if [ -n "${2:-}" ]; then
+  # make-package, given the deploy that writes MANIFEST.
+  mk=$tmp/make-package
+  printf '#!/usr/bin/env bash\nexec %q --deploy %q "$@"\n' "$repo/scripts/make-package" "$(realpath "$2")" >"$mk"
+  chmod 755 "$mk"
+fi
 
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %l\n' | LC_ALL=C sort); }
