@@ -485,14 +485,15 @@ expect_eq "a missing --base refused" "1 make-package: --base $tmp/nowhere: no su
   "$status $(cat "$tmp/err")"
 expect_true "and nothing created" test ! -e "$tmp/o"
 
-case_ "a daemon's .debs: packages with their steps, installed and started"
-# v1 installed and started; the host moves the port; v2 installed over it answers on the host's
+case_ "a daemon's .debs: packages with their steps, deployed and started"
+# v1 deployed and started; the host moves the port; v2 deployed over it answers on the host's
 # port with its new binary; v3's daemon does not start and its health check says so. The
-# installer alone puts every conffile back, the untouched greeting too: taking the vendor's new
-# one is deploy's part.
+# installer's restore puts every conffile back, the untouched greeting too: this deploy does not
+# yet take the vendor's new version of a conffile the host left alone.
 for v in 1.0 2.0 3.0; do
   "$mk" --from-deb "$tmp/minid/minid_$v.deb" "$tmp/minid-pkg/$v/minid" --start "$tmp/minid/start" \
-    --stop "$tmp/minid/stop" --installer "$installer" --tar >/dev/null 2>&1 || bad "minid $v not made"
+    --stop "$tmp/minid/stop" --installer "$installer" --sign "$tmp/keys/release.sec" --tar \
+    >/dev/null 2>&1 || bad "minid $v not made"
 done
 m=$tmp/minid-pkg/2.0/minid/MANIFEST
 expect_eq "steps at the package root" "f 755 $(sha256sum <"$tmp/minid/start" | cut -c1-64) start
@@ -504,12 +505,13 @@ if need_sandbox; then
   status=0
   "$repo/scripts/sandbox" "$tmp/sbminid" -- "
     set -e
-    mkdir -p /opt/pkg /usr/local/uninstall /usr/local/version /run
+    mkdir -p /usr/local/uninstall /usr/local/version /run /etc/deploy/keys
+    cp '$tmp/keys/release.pub' /etc/deploy/keys/
+    # The steps are run by hand: this deploy runs none of them.
     install_minid() {
-      rm -rf /opt/pkg/minid
-      tar -xzf '$tmp/minid-pkg/'\$1/minid.tar.gz -C /opt/pkg
+      '$repo/scripts/deploy' '$tmp/minid-pkg/'\$1/minid.tar.gz >/dev/null
       cp '$tmp/minid/health' /opt/pkg/minid/
-      cd /opt/pkg/minid && ./installer >/dev/null
+      cd /opt/pkg/minid
     }
     install_minid 1.0
     ./start
