@@ -3,11 +3,11 @@
 #
 # minid is a real ELF, compiled here, so that an update replaces a program that runs. It reads its
 # port from the conffile /etc/minid/port and a word from the conffile /etc/minid/greeting, binds
-# 127.0.0.1:PORT, writes its pid to /run/minid.pid, leaves the foreground once it listens, and
+# 127.0.0.1:PORT, leaves the foreground once it listens and /run/minid.pid names it, and
 # answers every connection with "minid VERSION GREETING". `minid --ask` is its client: it prints
 # the answer of the daemon on the configured port (exit status 1 when none answers).
 #
-#   daemon_debs DIR PORT   builds into DIR:
+#   daemon_debs DIR PORT [GCC_FLAG...]   builds into DIR (the flags, -static say, for each binary):
 #     minid_1.0.deb   the daemon, its two conffiles (port PORT, greeting "hello"), maintainer
 #                     scripts (postinst, prerm) and Depends on libc6
 #     minid_2.0.deb   a changed binary and greeting "hello-2" (the port file is the same: the
@@ -20,6 +20,7 @@
 
 daemon_source='
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,9 +57,18 @@ int main(int argc, char **argv) {
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 8)) { perror("minid: 127.0.0.1"); return 1; }
-  if (daemon(0, 0)) return 1;
-  FILE *pid = fopen("/run/minid.pid", "w");
-  if (pid) { fprintf(pid, "%d\n", (int)getpid()); fclose(pid); }
+  // Leaves the foreground once the pid file names the daemon: whoever started it can stop it.
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child > 0) {
+    FILE *pid = fopen("/run/minid.pid", "w");
+    if (!pid || fprintf(pid, "%d\n", (int)child) < 0 || fclose(pid)) { perror("minid: /run/minid.pid"); return 1; }
+    return 0;
+  }
+  setsid();
+  if (chdir("/")) return 1;
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0), dup2(null, 1), dup2(null, 2);
   for (;;) {
     int c = accept(s, 0, 0);
     if (c < 0) continue;
@@ -95,11 +105,12 @@ EOF
 daemon_debs() {
   local dir=$1
   daemon_port=$2
+  shift 2
   "$repo/scripts/deps" gcc dpkg >/dev/null
   mkdir -p "$dir"
-  daemon_deb "$dir" 1.0 hello
-  daemon_deb "$dir" 2.0 hello-2
-  daemon_deb "$dir" 3.0 hello-2 -DBROKEN
+  daemon_deb "$dir" 1.0 hello "$@"
+  daemon_deb "$dir" 2.0 hello-2 "$@"
+  daemon_deb "$dir" 3.0 hello-2 -DBROKEN "$@"
   printf '#!/bin/sh\nexec /usr/sbin/minid\n' >"$dir/start"
   # The daemon ends on SIGTERM; the wait for it is bounded (10 s).
   cat >"$dir/stop" <<'EOF'
