@@ -396,13 +396,15 @@ mkdir -p "$tmp/outside"
 # A link to a directory outside the staging tree (absolute, or relative climbing out), then
 # files below that name: refused, naming both .debs, and nothing written there. A file or link
 # replacing another one's file or link is kept, with a warning; a file where the other .deb has
-# a directory is refused (the directory's files would go).
+# a directory is refused (the directory's files would go), and so is a directory where it has a
+# file.
 # first .deb | second .deb | exit status | standard error (regular expression)
 cases=(
   "l etc/cron.d $tmp/outside|d etc/cron.d,f etc/cron.d/job|1|/etc/cron.d of $tmp/m2.deb goes through /etc/cron.d, a link in $tmp/m1.deb"
   "l usr/lib/x ../../../../../../../../..$tmp/outside|f usr/lib/x/job|1|/usr/lib/x of $tmp/m2.deb goes through /usr/lib/x, a link in $tmp/m1.deb"
   "l etc/d $tmp/outside|f etc/d|0|warning: /etc/d is in $tmp/m1.deb and in $tmp/m2.deb: the one from $tmp/m2.deb is kept"
   "f etc/d/a|l etc/d $tmp/outside|1|/etc/d of $tmp/m2.deb would replace the directory /etc/d of $tmp/m1.deb"
+  "f etc/d|f etc/d/a|1|/etc/d of $tmp/m2.deb is a directory where $tmp/m1.deb has a file"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r first second want_status want_err <<<"$c"
