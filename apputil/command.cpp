@@ -117,12 +117,7 @@ class Spawning {
     if (pid < 0) return errno;
     if (pid == 0) {
       // Only async-signal-safe calls from here on.
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      DefaultSignals();
       for (int target = 0; target < 3; ++target) {
         given_[target] >= 0 ? dup2(given_[target], target) : close(target);
       }
@@ -276,5 +271,14 @@ std::string Failure(const Captured& run) {
 }
 
 std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1, -1).out; }
+
+void DefaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 }  // namespace apputil

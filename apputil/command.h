@@ -42,4 +42,8 @@ Captured Capture(const std::vector<std::string>& argv, int input = -1, int outpu
 /// text of the error that kept it from starting, such as "permission denied".
 std::string Failure(const Captured& run);
 
+/// In a child between fork and exec, where only async-signal-safe calls are made: every signal
+/// back to its default action and none blocked, whatever the parent had set.
+void DefaultSignals();
+
 }  // namespace apputil

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,5 +40,9 @@ class UniqueFd {
 /// Writes all of `data` to `fd`, retrying after interruptions and partial writes.
 /// Returns 0, or the errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
+
+/// Appends to `out` everything `fd` gives until its end, retrying after interruptions.
+/// Returns 0, or the errno of the read that failed.
+int ReadAll(int fd, std::string& out);
 
 }  // namespace apputil

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Tests of deploy --check (scripts/deploy-preview), each inside a throwaway root that stands for
-# the machine: the exact preview of an update, --diff, messages that are this preview's own, the
-# refusal to run unsealed, attacks on the machine from a post-install script in the previewed
-# package, and the same preview with BusyBox as sh and every command it has.
+# Tests of deploy --check, each inside a throwaway root that stands for the machine: the exact
+# preview of an update, --diff, messages that are this preview's own, the refusal to run
+# unsealed, attacks on the machine and on the caller (its keyring, its terminal, its descriptors)
+# from a post-install script in the previewed package, and the same preview with BusyBox as sh
+# and every command it has.
 #
-#   tests/deploy_preview_test.sh INSTALLER
+#   tests/deploy_preview_test.sh INSTALLER [DEPLOY]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER}")
+installer=$(realpath "${1:?usage: $0 INSTALLER [DEPLOY]}")
 mk=$repo/scripts/make-package
-deploy=$repo/scripts/deploy
-"$repo/scripts/deps" signify-openbsd busybox bubblewrap strace >/dev/null
+deploy=$(realpath "${2:-$repo/scripts/deploy}")
+"$repo/scripts/deps" signify-openbsd busybox bubblewrap strace keyutils >/dev/null
 
 # Runs SCRIPT in a throwaway root whose upper layer is $tmp/$1; output in $tmp/out, $tmp/err.
 in_root() {
@@ -203,14 +204,74 @@ victim S tracer 0$" "$out"
   rm -f /dev/shm/deploy-preview-attack
 fi
 
-case_ "descriptors the shell cannot close"
+# A post-install script that goes for its caller rather than the machine: the caller's session
+# keyring (keyrings belong to no namespace), its terminal (through /dev/tty or a descriptor of a
+# process in the preview), a directory it left open as descriptor 12; and that writes another
+# application's package in the store, which the preview must show.
+cat >"$tmp/caller.sh" <<'EOF'
+#!/bin/sh
+echo "ATTACK keyring: read <$(keyctl print %user:caller-secret 2>&1)>"
+keyctl add user planted-by-preview x @s >/dev/null 2>&1 && echo "ATTACK keyring: added a key"
+(exec </dev/tty) 2>/dev/null && echo "ATTACK tty: opened /dev/tty"
+for f in /proc/[0-9]*/fd/*; do
+  ( exec <"$f" && [ -t 0 ] ) 2>/dev/null && echo "ATTACK tty: opened $f -> $(readlink "$f")"
+  [ -d "$f" ] && (echo x >"$f/pwned-fd") 2>/dev/null && echo "ATTACK fd: wrote through $f -> $(readlink "$f")"
+done
+echo "ATTACK caller: tried"
+mkdir -p /opt/pkg/otherapp && echo x >/opt/pkg/otherapp/x
+EOF
+chmod 755 "$tmp/caller.sh"
+"$mk" "$v1" "$tmp/caller/app" "${common[@]}" --install-sh "$tmp/caller.sh" >/dev/null
+cat >"$tmp/keyring-caller.sh" <<'EOF'
+#!/bin/sh
+keyctl add user caller-secret hunter2 @s >/dev/null
+"$@"; echo "status $?"
+keyctl show @s
+EOF
+chmod 755 "$tmp/keyring-caller.sh"
+# The attack lines reach the caller only through the installer's messages.
+tried() {
+  expect_match "$1: the attack ran ($(cat "$tmp/err"))" "ATTACK caller: tried" "$(cat "$tmp/out" "$tmp/err")"
+}
+
+case_ "the caller's keyring, and another application in the store"
 if need_sandbox; then
-  # bwrap passes open descriptors on; dash closes 3 to 9 only.
-  in_root fds "$trust; '$deploy' '$p1' >/dev/null; touch /tmp/mark
-    bash -c \"exec 12</srv; exec '$deploy' --check '$p2'\"; echo \"status \$?\""
-  expect_eq "status 1" "status 1" "$(cat "$tmp/out")"
-  expect_eq "says why" "deploy: --check: open file descriptors would reach into the preview, and this shell cannot close them: 12 (/srv)" "$(cat "$tmp/err")"
-  expect_eq "nothing run" "" "$(changed_since_mark fds)"
+  in_root keyring "$trust; '$deploy' '$p1' >/dev/null
+    keyctl session - '$tmp/keyring-caller.sh' '$deploy' --check '$tmp/caller/app.tar.gz'"
+  out=$(cat "$tmp/out")
+  tried keyring
+  expect_eq "the secret unread" "" "$(grep -h hunter2 "$tmp/out" "$tmp/err" || true)"
+  # The run's own session keyring takes keys; the caller's shows none of them.
+  expect_eq "no key added" "" "$(grep planted-by-preview "$tmp/out" || true)"
+  expect_match "the caller's key kept" "status 0
+.*user: caller-secret" "$out"
+  expect_match "the other application's package shown" "(^|
+)\+ /opt/pkg/otherapp
+\+ /opt/pkg/otherapp/x
+" "$out"
+fi
+
+case_ "the caller's terminal"
+if need_sandbox; then
+  # deploy --check run on a pseudo-terminal: nothing in the preview can open it.
+  in_root tty "$trust; '$deploy' '$p1' >/dev/null
+    script -qec \"'$deploy' --check '$tmp/caller/app.tar.gz'\" /dev/null; echo \"status \$?\""
+  tried tty
+  expect_eq "the terminal not opened" "" "$(grep -h 'ATTACK tty' "$tmp/out" "$tmp/err" || true)"
+  expect_match "status" "status 0$" "$(cat "$tmp/out")"
+fi
+
+case_ "a descriptor the caller left open"
+if need_sandbox; then
+  # Whatever its number, a descriptor of the caller's is closed before the preview: the run
+  # goes ahead and cannot reach it.
+  in_root fds "$trust; '$deploy' '$p1' >/dev/null; mkdir -p /srv/victim; touch /tmp/mark
+    bash -c \"exec 12</srv/victim; exec '$deploy' --check '$tmp/caller/app.tar.gz'\"; echo \"status \$?\""
+  tried fds
+  expect_match "the preview ran" "status 0$" "$(cat "$tmp/out")"
+  # Directories the run opened itself lead into its own root; the caller's must not be there.
+  expect_eq "not reached" "" "$(grep -h 'ATTACK fd: .* -> /srv/victim$' "$tmp/out" "$tmp/err" || true)"
+  expect_eq "the machine untouched" "" "$(changed_since_mark fds)"
 fi
 
 case_ "BusyBox"

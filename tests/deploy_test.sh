@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Tests of scripts/deploy, each run inside throwaway roots: an install, an update made with
+# Tests of deploy, each run inside throwaway roots: an install, an update made with
 # make-package --previous, a rollback; the refusals (status 3, nothing changed); the exit
 # statuses for a run with errors (2) and a stopped run (1); the package directory closed to
 # other users; and the whole path again with BusyBox as sh, tar, sha256sum and pidof. --check has
 # tests of its own (deploy_preview_test.sh).
 #
-#   tests/deploy_test.sh INSTALLER
+#   tests/deploy_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER}")
+installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
+deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
 mk=$repo/scripts/make-package
-deploy=$repo/scripts/deploy
 "$repo/scripts/deps" signify-openbsd busybox >/dev/null
 
 # Runs SCRIPT in a throwaway root whose upper layer is $tmp/$1 (over layer $2 when given);
@@ -67,7 +67,9 @@ case_ "--help, and every option documented"
 for c in deploy:docs/deploy.8 progress:docs/progress.1 make-package:docs/make-package.1 sandbox:; do
   name=${c%%:*} man=${c#*:}
   status=0
-  "$repo/scripts/$name" --help >"$tmp/out" 2>"$tmp/err" || status=$?
+  prog=$repo/scripts/$name
+  [ "$name" != deploy ] || prog=$deploy
+  "$prog" --help >"$tmp/out" 2>"$tmp/err" || status=$?
   expect_eq "$name --help: status 0, nothing on standard error" "0 " "$status $(cat "$tmp/err")"
   expect_match "$name --help: the usage on standard output" "^usage: " "$(cat "$tmp/out")"
   for o in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/out" | sort -u); do
@@ -276,18 +278,22 @@ case_ "one deploy at a time"
 if need_sandbox; then
   # The host lock held by another deploy: --wait 1 gives up, a longer wait gets through. The
   # installer's run lock held by another run: nothing is swapped.
-  # held LOCK: another process holds LOCK for 3 s, from the moment this returns (looked at for
-  # up to 10 s, however slowly the holder starts).
+  # held LOCK N: another process holds LOCK from the moment this returns (looked at for up to
+  # 10 s, however slowly the holder starts) until "release N".
   in_root lock sb1 "$trust
     held() {
-      flock \"\$1\" sleep 3 & until=\$((\$(date +%s) + 10))
+      mkfifo /tmp/release\$2
+      flock \"\$1\" sh -c \"read x </tmp/release\$2\" & until=\$((\$(date +%s) + 10))
       while flock -n \"\$1\" true && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done
     }
-    held /var/lib/deploy/lock
+    release() { echo >/tmp/release\$1; }
+    held /var/lib/deploy/lock 1
     '$deploy' --wait 1 '$p2'; echo \"busy status \$?\"
-    '$deploy' --wait 20 '$p2' >/dev/null; echo \"waited status \$?\"; /usr/bin/app
-    held /tmp/databack/lock
+    '$deploy' --wait 20 '$p2' >/dev/null & d=\$!
+    release 1; wait \$d; echo \"waited status \$?\"; /usr/bin/app
+    held /tmp/databack/lock 2
     '$deploy' --wait 1 '$p1' >/dev/null; echo \"run lock status \$?\"
+    release 2
     /usr/bin/app; /opt/pkg/app/usr/bin/app; /opt/pkg/app.previous/usr/bin/app
   "
   expect_eq "statuses and versions" "busy status 1
@@ -507,38 +513,41 @@ fi
 
 case_ "BusyBox alone: the lock without flock, health, rollback, status"
 if need_sandbox; then
-  # Nothing but BusyBox and signify in PATH: no flock, so the lock is a symbolic link; one left
-  # by a process that has ended is taken over.
+  # Nothing but BusyBox in PATH: no flock, no signify, no sha256sum, none of which deploy needs;
+  # a lock file left behind stops nothing. The health check of q2 holds its deploy (and the
+  # lock) until /tmp/go exists (at most 30 s).
   in_root bb2 "" "$trust
-    mkdir /opt/bb /opt/sig && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
-    ln -s /usr/bin/signify-openbsd /opt/sig/
+    mkdir /opt/bb && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
     ln -sf busybox /usr/bin/sh
-    export PATH=/opt/bb:/opt/sig
+    export PATH=/opt/bb
     command -v flock || echo 'no flock'
-    mkdir -m 700 /var/lib/deploy && ln -s 99999 /var/lib/deploy/lock.pid
+    command -v signify-openbsd || echo 'no signify'
+    mkdir -m 700 /var/lib/deploy && touch /var/lib/deploy/lock
     '$deploy' '$q1' >/dev/null; echo \"q1 \$?\"
-    '$deploy' --health 'sleep 3' '$q2' >/dev/null &
-    # until it has taken the stale lock over (looked at for up to 10 s)
+    '$deploy' --health 'n=0; while [ ! -e /tmp/go ] && [ \$n -lt 300 ]; do sleep 0.1; n=\$((n + 1)); done' '$q2' >/dev/null &
+    # until it checks health (looked at for up to 10 s)
     until=\$((\$(date +%s) + 10))
-    while [ \"\$(readlink /var/lib/deploy/lock.pid)\" != \$! ] && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done
+    while ! grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done
     '$deploy' --wait 0 '$p1'; echo \"second \$?\"
-    wait \$!; echo \"q2 \$?\"
+    touch /tmp/go; wait \$!; echo \"q2 \$?\"
     '$deploy' '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
     stat -c %i /opt/pkg/app/installer /opt/pkg/app.previous/installer | uniq | wc -l
     '$deploy' --status app; ls /var/lib/deploy
   "
   expect_eq "runs ($(cat "$tmp/err"))" "no flock
+no signify
 q1 0
 second 1
 q2 0
 q3 4
 v2
-1" "$(head -n 7 "$tmp/out")"
+1" "$(head -n 8 "$tmp/out")"
   expect_eq "the second deploy waited no longer" "deploy: another deploy is in progress" "$(cat "$tmp/err")"
   expect_match "status" "^app 2.0: rolled back at .* \(previous: 1.0\)
-  deploy: app rolled back to 2.0: the health check failed \(exit status 3\)" "$(tail -n 5 "$tmp/out" | head -n 2)"
-  expect_eq "a stale lock of a process that ended was taken over; no lock left" "log
-status" "$(tail -n 2 "$tmp/out")"
+  deploy: app rolled back to 2.0: the health check failed \(exit status 3\)" "$(tail -n 6 "$tmp/out" | head -n 2)"
+  expect_eq "the lock is the file, nothing else" "lock
+log
+status" "$(tail -n 3 "$tmp/out")"
 fi
 
 case_ "the bar on a terminal"

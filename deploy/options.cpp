@@ -1,0 +1,118 @@
+#include "deploy/options.h"
+
+#include <cstdlib>
+
+namespace deploy {
+
+namespace {
+
+bool Whole(const std::string& s, unsigned& out) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  out = static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 10));
+  return true;
+}
+
+Parsed Bad(std::string complaint) {
+  Parsed p;
+  p.ok = false;
+  p.complaint = std::move(complaint);
+  return p;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: deploy [--allow-unsigned] [--dir DIR] [--wait SECONDS] [--force] [--strict]\n"
+         "              [--health CMD] [--health-timeout SECONDS] [--timeout SECONDS] [--json]\n"
+         "              [--check [--diff]] PACKAGE.tar.gz\n"
+         "       deploy --rollback [--dir DIR] [--wait SECONDS] [--timeout SECONDS] [--json] APP\n"
+         "       deploy --status [APP] [--json]\n"
+         "       deploy --manifest PACKAGE_DIR [--version V] [--conffiles FILE]\n"
+         "       deploy --help\n";
+}
+
+Parsed ParseOptions(const std::vector<std::string>& args) {
+  Parsed p;
+  Options& o = p.options;
+  bool have_arg = false, have_version = false, have_conffiles = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--check") {
+      o.check = true;
+      continue;
+    }
+    if (a == "--") {
+      if (args.size() - i - 1 != 1 || have_arg) return Bad("");
+      o.arg = args[i + 1];
+      have_arg = true;
+      break;
+    }
+    bool takes_value = a == "--dir" || a == "--wait" || a == "--health" ||
+                       a == "--health-timeout" || a == "--timeout" || a == "--version" ||
+                       a == "--conffiles";
+    if (takes_value) {
+      if (i + 1 >= args.size()) return Bad(a + " needs a value");
+      const std::string& v = args[++i];
+      if (a == "--dir") {
+        o.dir = v;
+      } else if (a == "--health") {
+        o.health = v;
+      } else if (a == "--version") {
+        o.version = v;
+        have_version = true;
+      } else if (a == "--conffiles") {
+        o.conffiles = v;
+        have_conffiles = true;
+      } else {
+        unsigned n = 0;
+        if (!Whole(v, n)) return Bad(a + " needs whole seconds");
+        (a == "--wait" ? o.wait : a == "--timeout" ? o.timeout : o.health_timeout) = n;
+      }
+      o.passed.push_back(a);
+      o.passed.push_back(v);
+      continue;
+    }
+    if (a == "--rollback") {
+      o.mode = Mode::kRollback;
+    } else if (a == "--manifest") {
+      o.mode = Mode::kManifest;
+    } else if (a == "--status") {
+      o.mode = Mode::kStatus;
+    } else if (a == "--allow-unsigned") {
+      o.allow_unsigned = true;
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a == "--strict") {
+      o.strict = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--diff") {
+      // The preview's own option: the sealed run is not asked for diffs.
+      o.diff = true;
+      continue;
+    } else if (a == "-h" || a == "--help") {
+      o.mode = Mode::kHelp;
+      return p;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Bad("unknown option " + a);
+    } else {
+      if (have_arg) return Bad("");
+      o.arg = a;
+      have_arg = true;
+      continue;
+    }
+    o.passed.push_back(a);
+  }
+  if (!have_arg && o.mode != Mode::kStatus) return Bad("");
+  if ((have_version || have_conffiles) && o.mode != Mode::kManifest) {
+    return Bad(std::string(have_version ? "--version" : "--conffiles") + " goes with --manifest");
+  }
+  if (o.check && o.mode != Mode::kInstall) return Bad("--check goes with a package");
+  if (o.diff && !o.check) return Bad("--diff goes with --check");
+  return p;
+}
+
+}  // namespace deploy

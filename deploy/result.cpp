@@ -1,0 +1,67 @@
+#include "deploy/result.h"
+
+#include <cstdio>
+
+namespace deploy {
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonOrNull(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
+
+std::string ToJson(const Result& r) {
+  // The reason is the message of a run that did not simply succeed.
+  const bool success = r.exit_status == 0;
+  std::string out = "{\"result\": " + JsonString(r.result) +
+                    ", \"exit_status\": " + std::to_string(r.exit_status) +
+                    ", \"app\": " + JsonOrNull(r.app) + ", \"version\": " + JsonOrNull(r.version) +
+                    ", \"previous_version\": " + JsonOrNull(r.previous_version) +
+                    ", \"rolled_back\": " + (r.rolled_back ? "true" : "false") +
+                    ", \"reason\": " + JsonString(success ? "" : r.message) +
+                    ", \"log\": " + JsonOrNull(r.log) + ", \"errors\": [";
+  for (size_t i = 0; i < r.errors.size(); ++i) out += (i ? ", " : "") + JsonString(r.errors[i]);
+  out += "]";
+  if (r.checked) {
+    out += ", \"changes\": [";
+    for (size_t i = 0; i < r.changes.size(); ++i) {
+      const Change& c = r.changes[i];
+      out += std::string(i ? ", " : "") + "{\"change\": " + JsonString(std::string(1, c.mark)) +
+             ", \"path\": " + JsonString(c.path) +
+             ", \"link\": " + (c.link.empty() ? "null" : JsonString(c.link)) + "}";
+    }
+    out += "]";
+    if (r.diffs) out += ", \"diffs\": " + JsonString(*r.diffs);
+  }
+  return out + "}\n";
+}
+
+}  // namespace deploy

@@ -1,0 +1,271 @@
+#include "deploy/state.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "apputil/dir.h"
+#include "apputil/listfile.h"
+#include "deploy/dirs.h"
+#include "deploy/result.h"
+#include "deploy/verify.h"
+
+namespace deploy {
+
+using apputil::UniqueFd;
+
+namespace {
+
+std::string Stamp(const char* format) {
+  const time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string ReadAllAt(int dir, const std::string& name, bool& ok) {
+  ok = false;
+  UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return "";
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ok = true;
+  return data;
+}
+
+std::string Field(const std::string& text, const std::string& key) {
+  for (const std::string& line : apputil::SplitList(text)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// A value kept on one line: control characters other than tab go.
+std::string OneLine(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 || c == '\t') out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string NullIfEmpty(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
+
+}  // namespace
+
+std::string UtcStamp() { return Stamp("%Y-%m-%dT%H:%M:%SZ"); }
+
+std::string OpenState(UniqueFd& dir) {
+  SafeDir d = UseDir(kStateDir, 0700);
+  if (!d.fd.Valid()) return d.complaint;
+  if (fchmod(d.fd.Get(), 0700) != 0) return std::string(kStateDir) + ": cannot be set to mode 0700";
+  dir = std::move(d.fd);
+  return "";
+}
+
+std::string TakeLock(int state, apputil::Clock::time_point deadline, int interrupt,
+                     UniqueFd& lock) {
+  const std::string path = std::string(kStateDir) + "/lock";
+  UniqueFd fd(openat(state, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return path + ": cannot be opened";
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    return path + ": not a regular file of root's; refusing to use it";
+  }
+  for (;;) {
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return path + ": cannot be locked";
+    if (apputil::Clock::now() >= deadline) return "another deploy is in progress";
+    // A tenth of a second between tries, or less when a signal comes.
+    struct pollfd p = {interrupt, POLLIN, 0};
+    if (poll(&p, interrupt >= 0 ? 1 : 0, 100) > 0) return "stopped by a signal";
+  }
+  lock = std::move(fd);
+  return "";
+}
+
+bool InstallerRunning() {
+  UniqueFd dir(open("/tmp/databack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return false;
+  struct stat st;
+  if (fstat(dir.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022)) return false;
+  UniqueFd fd(openat(dir.Get(), "lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    return false;
+  }
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return false;  // released when fd closes
+  return errno == EWOULDBLOCK;
+}
+
+std::string OpenLog(int state, const std::string& app, Log& out) {
+  const std::string base = std::string(kStateDir) + "/log";
+  SafeDir logs = UseSubdir(state, kStateDir, "log", 0700);
+  if (!logs.fd.Valid()) return logs.complaint;
+  const std::string stamp = Stamp("%Y%m%dT%H%M%SZ");
+  std::string name;
+  UniqueFd fd;
+  for (int n = 1; n < 1000 && !fd.Valid(); ++n) {
+    name = app + "-" + stamp;
+    if (n > 1) name.append(1, '-').append(std::to_string(n));
+    name += ".log";
+    fd = UniqueFd(openat(logs.fd.Get(), name.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.Valid() && errno != EEXIST) break;
+  }
+  if (!fd.Valid()) return base + "/" + name + ": cannot be written";
+  const std::string link = app + ".log", tmp = "." + app + ".log.new";
+  (void)unlinkat(logs.fd.Get(), tmp.c_str(), 0);
+  if (symlinkat(name.c_str(), logs.fd.Get(), tmp.c_str()) == 0) {
+    (void)renameat(logs.fd.Get(), tmp.c_str(), logs.fd.Get(), link.c_str());
+  }
+  // Newest first; beyond the last kKeptLogs, older logs go.
+  apputil::Dir d(UniqueFd(fcntl(logs.fd.Get(), F_DUPFD_CLOEXEC, 3)));
+  std::vector<apputil::DirEntry> entries;
+  d.List(entries);
+  struct Old {
+    std::string name;
+    struct timespec mtime;
+  };
+  std::vector<Old> mine;
+  for (const auto& e : entries) {
+    const std::string& n = e.name;
+    if (e.kind != apputil::Kind::kOther || !n.starts_with(app + "-") || !n.ends_with(".log"))
+      continue;
+    const std::string rest = n.substr(app.size() + 1, n.size() - app.size() - 5);
+    // TIME as 8 digits, T, 6 digits, Z, and an optional -N.
+    bool ok = rest.size() >= 16 && rest[8] == 'T' && rest[15] == 'Z';
+    for (size_t i = 0; ok && i < 15; ++i) {
+      if (i != 8 && (rest[i] < '0' || rest[i] > '9')) ok = false;
+    }
+    if (ok && rest.size() > 16) {
+      ok = rest[16] == '-' && rest.size() > 17 &&
+           rest.find_first_not_of("0123456789", 17) == std::string::npos;
+    }
+    struct stat st;
+    if (!ok || fstatat(logs.fd.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    mine.push_back({n, st.st_mtim});
+  }
+  std::sort(mine.begin(), mine.end(), [](const Old& a, const Old& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.name > b.name;
+  });
+  for (size_t i = kKeptLogs; i < mine.size(); ++i) {
+    if (mine[i].name != name) (void)unlinkat(logs.fd.Get(), mine[i].name.c_str(), 0);
+  }
+  out.fd = std::move(fd);
+  out.path = base + "/" + name;
+  return "";
+}
+
+std::string WriteRecord(int state, const std::string& app, const Record& r) {
+  const std::string path = std::string(kStateDir) + "/status/" + app;
+  SafeDir dir = UseSubdir(state, kStateDir, "status", 0700);
+  if (!dir.fd.Valid()) return dir.complaint;
+  std::string text = "version=" + OneLine(r.version) +
+                     "\nprevious_version=" + OneLine(r.previous_version) +
+                     "\nresult=" + OneLine(r.result) + "\ntime=" + OneLine(r.time) +
+                     "\nmessage=" + OneLine(r.message) + "\nlog=" + OneLine(r.log) + "\n";
+  if (!r.manifest_sha256.empty()) text += "manifest_sha256=" + OneLine(r.manifest_sha256) + "\n";
+  const std::string tmp = "." + app + ".new";
+  (void)unlinkat(dir.fd.Get(), tmp.c_str(), 0);
+  UniqueFd fd(openat(dir.fd.Get(), tmp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid() || apputil::WriteAll(fd.Get(), text) != 0 || fsync(fd.Get()) != 0 ||
+      fd.Close() != 0 || renameat(dir.fd.Get(), tmp.c_str(), dir.fd.Get(), app.c_str()) != 0 ||
+      fsync(dir.fd.Get()) != 0) {
+    return path + ": cannot be written";
+  }
+  return "";
+}
+
+std::optional<Record> ReadRecord(int state, const std::string& app) {
+  UniqueFd dir(openat(state, "status", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return std::nullopt;
+  bool ok = false;
+  const std::string text = ReadAllAt(dir.Get(), app, ok);
+  if (!ok) return std::nullopt;
+  Record r;
+  r.version = Field(text, "version");
+  r.previous_version = Field(text, "previous_version");
+  r.result = Field(text, "result");
+  r.time = Field(text, "time");
+  r.message = Field(text, "message");
+  r.log = Field(text, "log");
+  r.manifest_sha256 = Field(text, "manifest_sha256");
+  return r;
+}
+
+namespace {
+
+std::string ShowOne(const std::string& app, const Record& r, bool json) {
+  if (json) {
+    return "{\"app\": " + NullIfEmpty(app) + ", \"version\": " + NullIfEmpty(r.version) +
+           ", \"previous_version\": " + NullIfEmpty(r.previous_version) +
+           ", \"result\": " + NullIfEmpty(r.result) + ", \"time\": " + NullIfEmpty(r.time) +
+           ", \"message\": " + NullIfEmpty(r.message) + ", \"log\": " + NullIfEmpty(r.log) + "}";
+  }
+  return app + " " + (r.version.empty() ? "(none)" : r.version) + ": " + r.result + " at " +
+         r.time + " (previous: " + (r.previous_version.empty() ? "none" : r.previous_version) +
+         ")\n  " + r.message + "\n  log " + (r.log.empty() ? "(none)" : r.log) + "\n";
+}
+
+}  // namespace
+
+StatusOut ShowStatus(const std::string& app, bool json) {
+  StatusOut out;
+  UniqueFd state = apputil::OpenDirSafely(AT_FDCWD, kStateDir);
+  if (!app.empty()) {
+    if (!ValidApp(app)) {
+      out.complaint = "bad application name '" + app + "'";
+      return out;
+    }
+    std::optional<Record> r;
+    if (state.Valid()) r = ReadRecord(state.Get(), app);
+    if (!r) {
+      out.complaint = "no deploy of " + app + " recorded in " + kStateDir;
+      return out;
+    }
+    out.text = ShowOne(app, *r, json) + (json ? "\n" : "");
+    return out;
+  }
+  if (json) out.text = "{\"apps\": [";
+  std::string sep;
+  UniqueFd status;
+  if (state.Valid()) {
+    status =
+        UniqueFd(openat(state.Get(), "status", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (status.Valid()) {
+    apputil::Dir d(std::move(status));
+    std::vector<apputil::DirEntry> entries;
+    d.List(entries);
+    for (const auto& e : entries) {
+      if (e.kind != apputil::Kind::kOther || !ValidApp(e.name)) continue;
+      std::optional<Record> r = ReadRecord(state.Get(), e.name);
+      if (!r) continue;
+      out.text += (json ? sep : "") + ShowOne(e.name, *r, json);
+      sep = ", ";
+    }
+  }
+  if (json) out.text += "]}\n";
+  return out;
+}
+
+}  // namespace deploy
