@@ -7,17 +7,23 @@
 # installed and started, and a package it made installed.
 #
 #   tests/make_package_test.sh INSTALLER [DEPLOY]
-# DEPLOY writes MANIFEST (deploy --manifest); without it, make-package finds its own.
+# DEPLOY writes MANIFEST (deploy --manifest) and deploys the daemon; without it, make-package finds
+# its own, and build/deploy (else scripts/deploy) deploys.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/daemon_lib.sh"
 installer=$(realpath "${1:?usage: $0 INSTALLER [DEPLOY]}")
 mk=$repo/scripts/make-package
 if [ -n "${2:-}" ]; then
+  deploy=$(realpath "$2")
   # make-package, given the deploy that writes MANIFEST.
   mk=$tmp/make-package
-  printf '#!/usr/bin/env bash\nexec %q --deploy %q "$@"\n' "$repo/scripts/make-package" "$(realpath "$2")" >"$mk"
+  printf '#!/usr/bin/env bash\nexec %q --deploy %q "$@"\n' "$repo/scripts/make-package" "$deploy" >"$mk"
   chmod 755 "$mk"
+elif [ -f "$repo/build/deploy" ]; then
+  deploy=$repo/build/deploy
+else
+  deploy=$repo/scripts/deploy
 fi
 
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
@@ -511,7 +517,7 @@ if need_sandbox; then
     cp '$tmp/keys/release.pub' /etc/deploy/keys/
     # The steps are run by hand: this deploy runs none of them.
     install_minid() {
-      '$repo/scripts/deploy' '$tmp/minid-pkg/'\$1/minid.tar.gz >/dev/null
+      '$deploy' '$tmp/minid-pkg/'\$1/minid.tar.gz >/dev/null
       cp '$tmp/minid/health' /opt/pkg/minid/
       cd /opt/pkg/minid
     }
