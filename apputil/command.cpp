@@ -175,8 +175,9 @@ class Spawning {
 };
 
 // Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input
-// and `output` (or the pipe it is captured from) as its standard output.
-Captured Spawn(const std::vector<std::string>& argv, int input, int output, int dir) {
+// and `output` (or the pipe it is captured from) as its standard output, `error` (or the null
+// device) as its standard error, started in the directory `dir` when it is not -1.
+Captured Spawn(const std::vector<std::string>& argv, int input, int output, int dir, int error) {
   Captured run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -190,17 +191,18 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output, int 
   }
   UniqueFd rd(p[0]), wr(p[1]);
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd wr_copy, null_copy, input_copy, dir_copy;
+  UniqueFd wr_copy, null_copy, input_copy, dir_copy, error_copy;
   const int w = AboveStandard(output >= 0 ? output : wr.Get(), wr_copy);
   const int n = AboveStandard(null.Get(), null_copy);
   const int in = AboveStandard(input, input_copy);
   const int start_in = AboveStandard(dir, dir_copy);
+  const int errfd = AboveStandard(error, error_copy);
 
   // Without a null device, a standard descriptor the program gets nothing on stays closed.
   Spawning spawning;
   spawning.Give(in >= 0 ? in : n, 0);
   spawning.Give(w, 1);
-  spawning.Give(n, 2);
+  spawning.Give(errfd >= 0 ? errfd : n, 2);
   if (start_in >= 0) spawning.StartIn(start_in);
   pid_t pid = -1;
   if (const Errno err = spawning.Start(args.data(), pid)) {
@@ -271,8 +273,8 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output, int 
 
 }  // namespace
 
-Captured Capture(const std::vector<std::string>& argv, int input, int output, int dir) {
-  return Spawn(argv, input, output, dir);
+Captured Capture(const std::vector<std::string>& argv, int input, int output, int dir, int error) {
+  return Spawn(argv, input, output, dir, error);
 }
 
 std::string Failure(const Captured& run) {

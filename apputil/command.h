@@ -37,9 +37,9 @@ struct Captured {
 /// standard input in place of the null device (read from its current offset); `output`, when not
 /// -1, its standard output (written from its current offset), and nothing is captured; `dir`,
 /// when not -1, the directory it starts in, in place of the caller's working directory (which
-/// stays as it is).
+/// stays as it is); `error`, when not -1, its standard error in place of the null device.
 Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1,
-                 int dir = -1);
+                 int dir = -1, int error = -1);
 
 /// "" when the program ran and exited with 0; else "exit status N", "killed by signal N", or the
 /// text of the error that kept it from starting, such as "permission denied".
