@@ -163,8 +163,9 @@ class Spawning {
 };
 
 // Runs argv[0], looked up through PATH, with `input` (or the null device) as its standard input
-// and `output` (or the pipe it is captured from) as its standard output.
-Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
+// and `output` (or the pipe it is captured from) as its standard output, `error` (or the null
+// device) as its standard error.
+Captured Spawn(const std::vector<std::string>& argv, int input, int output, int error) {
   Captured run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -178,16 +179,17 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
   }
   UniqueFd rd(p[0]), wr(p[1]);
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd wr_copy, null_copy, input_copy;
+  UniqueFd wr_copy, null_copy, input_copy, error_copy;
   const int w = AboveStandard(output >= 0 ? output : wr.Get(), wr_copy);
   const int n = AboveStandard(null.Get(), null_copy);
   const int in = AboveStandard(input, input_copy);
+  const int errfd = AboveStandard(error, error_copy);
 
   // Without a null device, a standard descriptor the program gets nothing on stays closed.
   Spawning spawning;
   spawning.Give(in >= 0 ? in : n, 0);
   spawning.Give(w, 1);
-  spawning.Give(n, 2);
+  spawning.Give(errfd >= 0 ? errfd : n, 2);
   pid_t pid = -1;
   if (const int err = spawning.Start(args.data(), pid); err != 0) {
     run.error = err;
@@ -257,8 +259,8 @@ Captured Spawn(const std::vector<std::string>& argv, int input, int output) {
 
 }  // namespace
 
-Captured Capture(const std::vector<std::string>& argv, int input, int output) {
-  return Spawn(argv, input, output);
+Captured Capture(const std::vector<std::string>& argv, int input, int output, int error) {
+  return Spawn(argv, input, output, error);
 }
 
 std::string Failure(const Captured& run) {
@@ -268,7 +270,7 @@ std::string Failure(const Captured& run) {
   return "";
 }
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1).out; }
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1, -1).out; }
 
 void DefaultSignals() {
   struct sigaction dfl {};

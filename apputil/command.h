@@ -33,8 +33,10 @@ struct Captured {
 
 /// Mexecv that also tells how the program ended. `input`, when not -1, is the program's
 /// standard input in place of the null device (read from its current offset); `output`, when not
-/// -1, its standard output (written from its current offset), and nothing is captured.
-Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1);
+/// -1, its standard output (written from its current offset), and nothing is captured; `error`,
+/// when not -1, its standard error in place of the null device.
+Captured Capture(const std::vector<std::string>& argv, int input = -1, int output = -1,
+                 int error = -1);
 
 /// "" when the program ran and exited with 0; else "exit status N", "killed by signal N", or the
 /// text of the error that kept it from starting, such as "permission denied".

@@ -41,7 +41,8 @@ void update_all_done(Context& ctx, int walk_dir) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     const std::string script = ctx.Control(name);
     if (!apputil::Exists(script)) continue;
-    const apputil::Captured run = apputil::Capture({script});
+    // Their standard error is the installer's: a script's complaint reaches whoever ran it.
+    const apputil::Captured run = apputil::Capture({script}, -1, -1, STDERR_FILENO);
     const std::string shown = apputil::Shown(script);
     std::string said = "[OK] exec " + shown + "\n Output:\n" + run.out + "\n";
     if (std::string why = apputil::Failure(run); !why.empty())

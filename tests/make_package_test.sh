@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # Tests of scripts/make-package: the package layout and its stripped installer, its refusals of
-# bad input and of missing tools, reproducible tarballs, the checksum list's header, --previous,
-# packages made from several .debs built here (their warnings, and conffiles that keep their
-# local edits through the real installer in a throwaway root), and a package it made installed.
+# bad input and of missing tools, reproducible tarballs, the checksum list's header, order and
+# configuration files, --previous, packages made from several .debs built here (their warnings,
+# --base, a .deb's link that another one's files would be written through, and conffiles that
+# keep their local edits through the real installer in a throwaway root), a daemon's .debs
+# installed and started, and a package it made installed.
 #
-#   tests/make_package_test.sh INSTALLER
+#   tests/make_package_test.sh INSTALLER [DEPLOY]
+# DEPLOY writes MANIFEST (deploy --manifest) and deploys the daemon; without it, make-package finds
+# its own, and build/deploy (else scripts/deploy) deploys.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER}")
+source "$(dirname "$0")/daemon_lib.sh"
+installer=$(realpath "${1:?usage: $0 INSTALLER [DEPLOY]}")
 mk=$repo/scripts/make-package
+if [ -n "${2:-}" ]; then
+  deploy=$(realpath "$2")
+  # make-package, given the deploy that writes MANIFEST.
+  mk=$tmp/make-package
+  printf '#!/usr/bin/env bash\nexec %q --deploy %q "$@"\n' "$repo/scripts/make-package" "$deploy" >"$mk"
+  chmod 755 "$mk"
+elif [ -f "$repo/build/deploy" ]; then
+  deploy=$repo/build/deploy
+else
+  deploy=$repo/scripts/deploy
+fi
 
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %l\n' | LC_ALL=C sort); }
@@ -73,7 +89,8 @@ fi
 
 case_ "bad input"
 # Stagings that must be refused.
-mkdir -p "$tmp/bad-root-file/usr" "$tmp/bad-name/installer" "$tmp/bad-fifo/run" "$tmp/bad-ctl-name"
+mkdir -p "$tmp/bad-root-file/usr" "$tmp/bad-name/installer" "$tmp/bad-fifo/run" "$tmp/bad-ctl-name" \
+  "$tmp/bad-step/start"
 echo x >"$tmp/bad-root-file/README"
 mkfifo "$tmp/bad-fifo/run/app.fifo"
 echo x >"$tmp/bad-ctl-name/kill_list"
@@ -102,6 +119,8 @@ cases=(
   "$tmp/bad-name $tmp/o/x|1|installer \\(the package root's name for the installer"
   "$tmp/bad-ctl-name $tmp/o/x --kill-list $ctl/kill|1|kill_list \\(the package root's name"
   "$tmp/bad-fifo $tmp/o/x|1|run/app.fifo \\(a special file\\)"
+  "$tmp/bad-step $tmp/o/x|1|start \\(the package root's name for the installer, a control file or a step\\)"
+  "$stage $tmp/o/x --stop $tmp/nope|1|stop: $tmp/nope: no such file or directory"
   "$stage $stage/usr/x|1|lies inside the staging directory"
 )
 for c in "${cases[@]}"; do
@@ -156,7 +175,14 @@ version 0
 arch $(dpkg --print-architecture)" "$(head -n 3 "$m")"
 expect_eq "every entry listed once, the list itself left out" \
   "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
-  "$(tail -n +4 "$m" | cut -d' ' -f4- | LC_ALL=C sort)"
+  "$(tail -n +4 "$m" | grep -v '^c ' | cut -d' ' -f4- | LC_ALL=C sort)"
+# Sorted by path, so that two versions' lists line up in a diff.
+expect_eq "sorted by path" "$(tail -n +4 "$m" | cut -d' ' -f4- | LC_ALL=C sort)" \
+  "$(tail -n +4 "$m" | cut -d' ' -f4-)"
+expect_eq "the file back_list names marked as configuration, after its own line" \
+  "f 600 $(sha256sum <"$stage/etc/app/app.conf" | cut -c1-64) etc/app/app.conf
+c - - etc/app/app.conf" "$(grep ' etc/app/app.conf$' "$m")"
+expect_eq "nothing else marked" "c - - etc/app/app.conf" "$(grep '^c ' "$m")"
 expect_eq "a file: mode and SHA-256" \
   "f 755 $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
 expect_eq "a set-group-ID directory" "d 2775 - var/lib/app" "$(grep ' var/lib/app$' "$m")"
@@ -269,14 +295,11 @@ w="make-package: warning:"
 expect_eq "warnings" "$w $tmp/rotator.deb has a postinst script; the installer does not run it (give --install-sh)
 $w /usr/share/doc/common/README is in $tmp/rotator.deb and in $tmp/libjson1.deb: the one from $tmp/libjson1.deb is kept
 $w $tmp/rotator.deb pre-depends on init-system-helpers (>= 1.54~), which none of the given .debs provides: the devices must have it
-$w $tmp/rotator.deb depends on libc6 (>= 2.34), which none of the given .debs provides: the devices must have it
-$w $tmp/rotator.deb depends on libestr0 | liblogging-stdlog0, which none of the given .debs provides: the devices must have it
 $w $tmp/rotator.deb depends on libold (>= 3), which none of the given .debs provides: the devices must have it
 $w $tmp/rotator.deb depends on libnew (>= 1), which none of the given .debs provides: the devices must have it
 $w $tmp/rotator.deb depends on adduser:any, which none of the given .debs provides: the devices must have it
-$w $tmp/libjson1.deb depends on libc6, which none of the given .debs provides: the devices must have it
-$w libc.so.6, needed by /usr/lib/rotator/libpriv.so.1, /usr/lib/$multiarch/libjson.so.1.2.0, /usr/sbin/rotator and 1 more, is not in the package: the devices must have it
-$w libestr.so.0, needed by /usr/sbin/rotator, is not in the package: the devices must have it
+$w libc.so.6, needed by /usr/lib/rotator/libpriv.so.1, /usr/lib/$multiarch/libjson.so.1.2.0, /usr/sbin/rotator and 1 more, is not in the package: the devices must have it ($tmp/rotator.deb depends on libc6 (>= 2.34))
+$w libestr.so.0, needed by /usr/sbin/rotator, is not in the package: the devices must have it ($tmp/rotator.deb depends on libestr0 | liblogging-stdlog0)
 $w libstray.so.2, needed by /usr/sbin/rotator, is not in the package: the devices must have it" \
   "$(cat "$tmp/err")"
 p=$tmp/debpkg/rotator
@@ -294,6 +317,17 @@ expect_eq "back_list: the given entries, then the conffiles" "/var/lib/rotator/s
 /etc/rotator/what\\?.conf
 /etc/rotator/\\[x].conf
 /etc/rotator/back\\\\slash.conf" "$(cat "$p/back_list")"
+
+case_ "--from-deb: the configuration files marked in MANIFEST"
+# The conffiles, each right after its own file's line; the given back_list's path is not shipped.
+expect_eq "c lines" "c - - etc/rotator/[x].conf
+c - - etc/rotator/a*b.conf
+c - - etc/rotator/back\\slash.conf
+c - - etc/rotator/my app.conf
+c - - etc/rotator/rotator.conf
+c - - etc/rotator/what?.conf" "$(grep '^c ' "$p/MANIFEST")"
+expect_eq "each after its f line" "" "$(awk '{ q = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", q) }
+  $1 == "c" && (kind != "f" || q != path) { print } { kind = $1; path = q }' "$p/MANIFEST")"
 
 case_ "--from-deb: the conffiles keep their local edits, and only they"
 if need_sandbox; then
@@ -345,6 +379,173 @@ for c in "${cases[@]}"; do
   expect_true "nothing created" test ! -e "$tmp/o"
 done
 
+case_ "--from-deb: each .deb merged without following a link"
+# mkdeb NAME ENTRY...: $tmp/NAME.deb holding "d PATH", "f PATH" and "l PATH TARGET" entries.
+mkdeb() {
+  local d=$tmp/debsrc/$1 kind path target
+  shift
+  mkdir -p "$d/DEBIAN"
+  printf 'Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: t\n' \
+    "${d##*/}" >"$d/DEBIAN/control"
+  for e in "$@"; do
+    read -r kind path target <<<"$e"
+    mkdir -p "$d/$(dirname "$path")"
+    case $kind in
+      d) mkdir -p "$d/$path" ;;
+      f) echo "$path of ${d##*/}" >"$d/$path" ;;
+      l) ln -s "$target" "$d/$path" ;;
+    esac
+  done
+  dpkg-deb --root-owner-group -b "$d" "$tmp/${d##*/}.deb" >/dev/null
+}
+mkdir -p "$tmp/outside"
+# A link to a directory outside the staging tree (absolute, or relative climbing out), then
+# files below that name: refused, naming both .debs, and nothing written there. A file or link
+# replacing another one's file or link is kept, with a warning; a file where the other .deb has
+# a directory is refused (the directory's files would go), and so is a directory where it has a
+# file.
+# first .deb | second .deb | exit status | standard error (regular expression)
+cases=(
+  "l etc/cron.d $tmp/outside|d etc/cron.d,f etc/cron.d/job|1|/etc/cron.d of $tmp/m2.deb goes through /etc/cron.d, a link in $tmp/m1.deb"
+  "l usr/lib/x ../../../../../../../../..$tmp/outside|f usr/lib/x/job|1|/usr/lib/x of $tmp/m2.deb goes through /usr/lib/x, a link in $tmp/m1.deb"
+  "l etc/d $tmp/outside|f etc/d|0|warning: /etc/d is in $tmp/m1.deb and in $tmp/m2.deb: the one from $tmp/m2.deb is kept"
+  "f etc/d/a|l etc/d $tmp/outside|1|/etc/d of $tmp/m2.deb would replace the directory /etc/d of $tmp/m1.deb"
+  "f etc/d|f etc/d/a|1|/etc/d of $tmp/m2.deb is a directory where $tmp/m1.deb has a file"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r first second want_status want_err <<<"$c"
+  case_ "merge: $first, then $second"
+  rm -rf "$tmp/debsrc" "$tmp/o"
+  IFS=, read -r -a e1 <<<"$first"
+  IFS=, read -r -a e2 <<<"$second"
+  mkdeb m1 "${e1[@]}"
+  mkdeb m2 "${e2[@]}"
+  status=0
+  "$mk" --from-deb "$tmp/m1.deb" --from-deb "$tmp/m2.deb" "$tmp/o/m" --installer "$installer" \
+    >/dev/null 2>"$tmp/err" || status=$?
+  expect_eq "exit status" "$want_status" "$status"
+  expect_match "message" "$want_err" "$(cat "$tmp/err")"
+  expect_eq "nothing written outside" "" "$(ls -A "$tmp/outside")"
+  [ "$want_status" -ne 0 ] || expect_eq "the later one kept" "etc/d of m2" "$(cat "$tmp/o/m/etc/d")"
+done
+rm -rf "$tmp/o"
+
+case_ "--from-deb: a link to /etc/cron.d, run as root"
+# What a hostile .deb does on the packaging machine: the second .deb's job would land in the
+# machine's /etc/cron.d.
+if need_sandbox; then
+  rm -rf "$tmp/debsrc"
+  mkdeb cron1 "l etc/cron.d /etc/cron.d"
+  mkdeb cron2 "d etc/cron.d" "f etc/cron.d/job"
+  status=0
+  "$repo/scripts/sandbox" "$tmp/sbcron" -- "
+    '$mk' --from-deb '$tmp/cron1.deb' --from-deb '$tmp/cron2.deb' /tmp/cronpkg/app --installer '$installer'
+  " >"$tmp/run.out" 2>"$tmp/run.err" || status=$?
+  expect_eq "exit status" 1 "$status"
+  expect_match "refused, naming both" "/etc/cron.d of $tmp/cron2.deb goes through /etc/cron.d, a link in $tmp/cron1.deb" \
+    "$(cat "$tmp/run.err")"
+  expect_eq "nothing in the machine's /etc/cron.d" "" "$(ls -A "$tmp/sbcron/etc/cron.d" 2>/dev/null)"
+  expect_true "no package" test ! -e "$tmp/sbcron/tmp/cronpkg"
+fi
+
+case_ "--from-deb: what the devices must have, and --base"
+daemon_port=$((20000 + $$ % 20000))
+daemon_debs "$tmp/minid" "$daemon_port"
+# A device image's root holding the C library, and dpkg status files with libc6 new and too old.
+libdir=lib/$(gcc -print-multiarch)
+mkdir -p "$tmp/device/$libdir" "$tmp/device-old/var/lib/dpkg"
+touch "$tmp/device/$libdir/libc.so.6"
+status_of() { printf 'Package: dpkg\nStatus: install ok installed\nVersion: 1.21\n\nPackage: libc6\nStatus: %s\nVersion: %s\n' "$1" "$2"; }
+status_of "install ok installed" 2.36 >"$tmp/status-new"
+status_of "install ok installed" 2.31 >"$tmp/device-old/var/lib/dpkg/status"
+status_of "deinstall ok config-files" 2.36 >"$tmp/status-removed"
+d=$tmp/minid/minid_1.0.deb
+scripts="$w $d has a postinst script; the installer does not run it (give --install-sh)
+$w $d has a prerm script; the installer does not run it (give --install-sh)"
+libc="$w libc.so.6, needed by /usr/sbin/minid, is not in the package: the devices must have it ($d depends on libc6 (>= 2.34))"
+# options | warnings
+cases=(
+  "|$scripts
+$libc"
+  "--install-sh $ctl/install.sh|$libc"
+  "--install-sh $ctl/install.sh --base $tmp/device|"
+  "--install-sh $ctl/install.sh --base $tmp/status-new|"
+  "--install-sh $ctl/install.sh --base $tmp/device-old|$libc"
+  "--install-sh $ctl/install.sh --base $tmp/status-removed|$libc"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r -d '' args want <<<"$c" || true
+  want=${want%$'\n'}
+  read -r -a argv <<<"$args"
+  case_ "warnings: ${args:-no options}"
+  rm -rf "$tmp/o"
+  status=0
+  "$mk" --from-deb "$d" "$tmp/o/minid" "${argv[@]}" --installer "$installer" >/dev/null 2>"$tmp/err" ||
+    status=$?
+  expect_eq "exit status" 0 "$status"
+  expect_eq "warnings" "$want" "$(cat "$tmp/err")"
+done
+status=0
+rm -rf "$tmp/o"
+"$mk" --from-deb "$d" "$tmp/o/x" --base "$tmp/nowhere" --install-sh "$ctl/install.sh" --installer "$installer" \
+  >/dev/null 2>"$tmp/err" || status=$?
+expect_eq "a missing --base refused" "1 make-package: --base $tmp/nowhere: no such file or directory" \
+  "$status $(cat "$tmp/err")"
+expect_true "and nothing created" test ! -e "$tmp/o"
+
+case_ "a daemon's .debs: packages with their steps, deployed and started"
+# v1 deployed and started; the host moves the port; v2 deployed over it answers on the host's
+# port with its new binary; v3's daemon does not start and its health check says so. The
+# installer's restore puts every conffile back, the untouched greeting too: this deploy does not
+# yet take the vendor's new version of a conffile the host left alone.
+for v in 1.0 2.0 3.0; do
+  "$mk" --from-deb "$tmp/minid/minid_$v.deb" "$tmp/minid-pkg/$v/minid" --start "$tmp/minid/start" \
+    --stop "$tmp/minid/stop" --installer "$installer" --sign "$tmp/keys/release.sec" --tar \
+    >/dev/null 2>&1 || bad "minid $v not made"
+done
+m=$tmp/minid-pkg/2.0/minid/MANIFEST
+expect_eq "steps at the package root" "f 755 $(sha256sum <"$tmp/minid/start" | cut -c1-64) start
+f 755 $(sha256sum <"$tmp/minid/stop" | cut -c1-64) stop" "$(grep -e ' start$' -e ' stop$' "$m")"
+expect_eq "conffiles marked" "c - - etc/minid/greeting
+c - - etc/minid/port" "$(grep '^c ' "$m")"
+host_port=$((daemon_port + 1))
+if need_sandbox; then
+  status=0
+  "$repo/scripts/sandbox" "$tmp/sbminid" -- "
+    set -e
+    mkdir -p /usr/local/uninstall /usr/local/version /run /etc/deploy/keys
+    cp '$tmp/keys/release.pub' /etc/deploy/keys/
+    # The steps are run by hand: this deploy runs none of them.
+    install_minid() {
+      '$deploy' '$tmp/minid-pkg/'\$1/minid.tar.gz >/dev/null
+      cp '$tmp/minid/health' /opt/pkg/minid/
+      cd /opt/pkg/minid
+    }
+    install_minid 1.0
+    ./start
+    ./health && echo \"v1 healthy: \$(/usr/sbin/minid --ask)\"
+    echo $host_port >/etc/minid/port
+    ./stop && ./start && echo \"v1 edited: \$(/usr/sbin/minid --ask)\"
+    ./stop
+    install_minid 2.0
+    ./start
+    ./health && echo \"v2 healthy: \$(/usr/sbin/minid --ask)\"
+    ./stop
+    install_minid 3.0
+    ./start 2>&1 || echo 'v3 does not start'
+    ./health 2>&1 || echo 'v3 unhealthy'
+  " >"$tmp/run.out" 2>"$tmp/run.err" || status=$?
+  expect_eq "exit status ($(cat "$tmp/run.err"))" 0 "$status"
+  expect_eq "what the daemon said" "v1 healthy: minid 1.0 hello
+v1 edited: minid 1.0 hello
+v2 healthy: minid 2.0 hello
+minid: broken build
+v3 does not start
+health: minid does not answer
+v3 unhealthy" "$(cat "$tmp/run.out")"
+  expect_eq "the host's port kept" "$host_port" "$(cat "$tmp/sbminid/etc/minid/port")"
+fi
+
 case_ "an installer for another architecture"
 # Stripped by that architecture's binutils (this machine's strip cannot read it), named arm64 in
 # the checksum list.
@@ -389,7 +590,7 @@ done
 case_ "no installer, no build"
 # Outside an installed layout and without a configured build directory, nothing is built.
 mkdir -p "$tmp/bare/scripts"
-cp "$mk" "$repo/scripts/deploy" "$tmp/bare/scripts/"
+cp "$repo/scripts/make-package" "$tmp/bare/scripts/"
 status=0
 "$tmp/bare/scripts/make-package" "$stage" "$tmp/o/x" >"$tmp/out" 2>"$tmp/err" || status=$?
 expect_eq "exit status" 1 "$status"

@@ -302,12 +302,11 @@ TEST_F(PhasesDone, ScriptsRunInOrderFromTheLastDirectoryTheWalkEntered) {
     PrepareSystem(r0);
     for (const char* rel : c.files) r0.Write(std::string(kPkg) + "/" + rel, rel);
     for (const char* rel : c.links) r0.Symlink("target", std::string(kPkg) + "/" + rel);
-    // The arguments, the directory, and the status file as the tree update left it; what goes to
-    // standard error is not shown.
+    // The arguments, the directory, and the status file as the tree update left it.
     r0.Write(std::string(kPkg) + "/install.sh",
              "#!/bin/sh\n"
              "test -e /tmp/made && echo 'makeinstall ran first'\n"
-             "echo install \"$@\"; pwd; echo hidden >&2\n"
+             "echo install \"$@\"; pwd\n"
              "cat /tmp/databack/json-demo\n"
              "sleep 0.1; touch /tmp/installed\n",
              0755);
@@ -377,6 +376,22 @@ TEST_F(PhasesDone, ScriptsReportedWithTheirOutputWhateverTheyDo) {
     ExpectCompleted(r, files);
     EXPECT_EQ(r0.Read("/usr/local/version/demo"), "");
   }
+}
+
+TEST_F(PhasesDone, ScriptsStandardErrorReachesTheInstallersOwn) {
+  // A script that fails for want of a command says why on its standard error: that must reach
+  // whoever ran the installer, while its standard output stays in the report.
+  Pkg("install.sh", "#!/bin/sh\necho copying\nno-such-applet -m 755 a b\n", 0755);
+  Pkg("makeinstall", "#!/bin/sh\necho 'makeinstall: warned' >&2\necho done\n", 0755);
+  sandbox::Result r = Install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "no-such-applet: not found\nmakeinstall: warned\n")) << r.err;
+  EXPECT_TRUE(Has(r.out,
+                  "[OK] exec /opt/pkg/demo/install.sh\n Output:\ncopying\n\n"
+                  "[Error] exec /opt/pkg/demo/install.sh: exit status 127\n"
+                  "[OK] exec /opt/pkg/demo/makeinstall\n Output:\ndone\n\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "not found")) << r.out;
 }
 
 TEST_F(PhasesDone, VersionMarkerLeftEmpty) {
