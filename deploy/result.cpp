@@ -49,6 +49,10 @@ std::string ToJson(const Result& r) {
                     ", \"reason\": " + JsonString(success ? "" : r.message) +
                     ", \"log\": " + JsonOrNull(r.log) + ", \"errors\": [";
   for (size_t i = 0; i < r.errors.size(); ++i) out += (i ? ", " : "") + JsonString(r.errors[i]);
+  out += "], \"conffiles_kept\": [";
+  for (size_t i = 0; i < r.conffiles_kept.size(); ++i) {
+    out += (i ? ", " : "") + JsonString(r.conffiles_kept[i]);
+  }
   out += "]";
   if (r.checked) {
     out += ", \"changes\": [";

@@ -22,7 +22,9 @@ struct Result {
   std::string message;
   bool to_stderr = true;            ///< the final message is a warning
   std::vector<std::string> errors;  ///< the run's [Error] and [Failed] lines
-  bool checked = false;             ///< --check: changes (and with diff, diffs) are part of it
+  /// Configuration files the host changed and kept, the package's version beside as PATH.dist.
+  std::vector<std::string> conffiles_kept;
+  bool checked = false;  ///< --check: changes (and with diff, diffs) are part of it
   std::vector<Change> changes;
   std::optional<std::string> diffs;
 };

@@ -158,7 +158,7 @@ result:
   type: str
   sample: installed
 rolled_back:
-  description: deploy installed the previous package again (exit status 4).
+  description: deploy installed the previous package again (exit status 4, or 5 when that one fails its health check too).
   returned: always
   type: bool
   sample: false
@@ -203,6 +203,7 @@ STATUSES = {
     2: "installed, but the installer printed error lines",
     3: "the package was refused; nothing changed",
     4: "rolled back to the previous package",
+    5: "rolled back to the previous package, which fails its health check too",
 }
 
 
@@ -342,11 +343,12 @@ def main():
         module.exit_json(msg=message(out, ""), **result)
 
     # deploy ran the installer for statuses 2 and 4: the host changed even though it failed.
-    result["changed"] = rc in (2, 4)
-    if rc == 4:
+    result["changed"] = rc in (2, 4, 5)
+    if rc in (4, 5):
+        # deploy's final message, with the failing check's last lines of output after it.
         result["rolled_back"] = True
-        why = re.search(r"^deploy: %s rolled back to .*$" % re.escape(app), out + "\n" + err, re.M)
-        module.fail_json(msg=why.group(0) if why else message(out, err), **result)
+        why = re.search(r"^deploy: %s rolled back to .*" % re.escape(app), out + "\n" + err, re.M | re.S)
+        module.fail_json(msg=why.group(0).strip() if why else message(out, err), **result)
     module.fail_json(
         msg=message(out, err) or "deploy: exit status %d (%s)" % (rc, STATUSES.get(rc, "unexpected")),
         **result
