@@ -17,6 +17,7 @@
 #include "deploy/conffiles.h"
 #include "deploy/dirs.h"
 #include "deploy/run.h"
+#include "deploy/stale.h"
 #include "deploy/state.h"
 #include "deploy/store.h"
 #include "deploy/tarball.h"
@@ -87,6 +88,7 @@ struct Flow::Impl {
   std::string record_line;          // the record's message when the final one ends with output
   std::vector<Conffile> conffiles;  // the new package's configuration, as the host had it
   std::vector<std::string> conffiles_kept;
+  std::vector<StaleProcess> stale;
 
   // The rollback's clean-up: the uninstall list as it was before the new run, and the paths the
   // new package ships that nothing had before it ran.
@@ -329,6 +331,37 @@ struct Flow::Impl {
     return std::nullopt;
   }
 
+  // A problem line of the run, and when a script failed, its last lines of output after it.
+  static std::string WithTail(const InstallerRun& r, const std::string& problem) {
+    auto t = r.script_tails.find(problem);
+    return t == r.script_tails.end() || t->second.empty() ? problem : problem + "\n" + t->second;
+  }
+
+  // Processes still running what this run replaced or removed, told; with --strict they fail the
+  // run: "" or why.
+  std::string FindStaleCode() {
+    std::set<std::string> paths;
+    for (int dir : {store.Get(), work.Get()}) {
+      UniqueFd pkg = OpenSub(dir, dir == store.Get() ? Prev() : "older");
+      if (dir == store.Get()) {
+        UniqueFd cur = OpenSub(store.Get(), Cur());
+        for (const std::string& rel : ShippedPaths(cur.Get())) paths.insert("/" + rel);
+      }
+      if (!pkg.Valid()) continue;
+      for (const std::string& rel : ShippedPaths(pkg.Get())) paths.insert("/" + rel);
+    }
+    stale = FindStale(paths);
+    std::string first;
+    for (const StaleProcess& p : stale) {
+      const std::string line = "pid " + std::to_string(p.pid) + " (" + apputil::Shown(p.name) +
+                               ") still runs the replaced " + apputil::Shown(p.path);
+      con.Warn(line);
+      if (first.empty()) first = line;
+    }
+    if (!o.strict || first.empty()) return "";
+    return "processes run replaced code (--strict): " + first;
+  }
+
   // After the installer's restore: each configuration file as Debian treats it.
   void DecideConffiles() {
     if (conffiles.empty()) return;
@@ -522,12 +555,13 @@ struct Flow::Impl {
     } else if (!r.complete) {
       reason = "the installer stopped (exit status " + std::to_string(r.status) + "): " + r.fatal;
     } else if (!r.problems.empty() && o.strict) {
-      reason = "the run printed error lines (--strict): " + r.problems.front();
+      reason = "the run printed error lines (--strict): " + WithTail(r, r.problems.front());
     } else {
       DecideConffiles();
       bool stopped = false;
       reason = StartAndCheck(false, stopped);
       if (stopped) return Interrupted();
+      if (reason.empty()) reason = FindStaleCode();
     }
     if (!reason.empty()) {
       if (swapped) return RollBack(reason);
@@ -538,7 +572,7 @@ struct Flow::Impl {
     (void)RemoveTree(work.Get(), "older");
     if (!r.problems.empty()) {
       std::string lines;
-      for (const auto& p : r.problems) lines += "\n" + p;
+      for (const auto& p : r.problems) lines += "\n" + WithTail(r, p);
       return {"installed with errors", 2, app + ": installed with errors:" + lines};
     }
     return {"installed", 0, app + " installed", false};
@@ -748,7 +782,7 @@ struct Flow::Impl {
     }
     if (!r.problems.empty()) {
       std::string lines;
-      for (const auto& p : r.problems) lines += "\n" + p;
+      for (const auto& p : r.problems) lines += "\n" + WithTail(r, p);
       return End{"rolled back", 2, app + ": installed with errors:" + lines};
     }
     return End{"rolled back", 0, app + " installed", false};
@@ -763,6 +797,7 @@ struct Flow::Impl {
     r.errors = problems;
     r.rolled_back = e.result == "rolled back";
     r.conffiles_kept = conffiles_kept;
+    for (const StaleProcess& p : stale) r.stale_processes.push_back({p.pid, p.name, p.path});
     if (e.output) record_line = "deploy: " + Head(e.message);
     if (!app.empty()) r.app = app;
     if (!log.path.empty()) r.log = log.path;

@@ -53,6 +53,12 @@ std::string ToJson(const Result& r) {
   for (size_t i = 0; i < r.conffiles_kept.size(); ++i) {
     out += (i ? ", " : "") + JsonString(r.conffiles_kept[i]);
   }
+  out += "], \"stale_processes\": [";
+  for (size_t i = 0; i < r.stale_processes.size(); ++i) {
+    const Result::Stale& p = r.stale_processes[i];
+    out += std::string(i ? ", " : "") + "{\"pid\": " + std::to_string(p.pid) +
+           ", \"name\": " + JsonString(p.name) + ", \"path\": " + JsonString(p.path) + "}";
+  }
   out += "]";
   if (r.checked) {
     out += ", \"changes\": [";

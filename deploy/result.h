@@ -24,6 +24,12 @@ struct Result {
   std::vector<std::string> errors;  ///< the run's [Error] and [Failed] lines
   /// Configuration files the host changed and kept, the package's version beside as PATH.dist.
   std::vector<std::string> conffiles_kept;
+  /// Processes still running code this run replaced or removed.
+  struct Stale {
+    long pid;
+    std::string name, path;
+  };
+  std::vector<Stale> stale_processes;
   bool checked = false;  ///< --check: changes (and with diff, diffs) are part of it
   std::vector<Change> changes;
   std::optional<std::string> diffs;

@@ -83,7 +83,30 @@ InstallerRun RunInstaller(const RunRequest& req) {
   }
   const std::string out = ReadFrom(req.log, start);
   std::string last, last_fatal;
+  // A script's lines: what it wrote to standard error (among the installer's lines, before its
+  // "[OK] exec SCRIPT"), then its standard output (after " Output:").
+  std::string loose, script;
+  bool in_output = false;
   for (const std::string& line : apputil::SplitList(out)) {
+    const bool own = line.starts_with("[") || line.starts_with("{") || FatalLine(line) ||
+                     line == "install complete!!!";
+    if (line.starts_with("[OK] exec ")) {
+      script = loose;
+      loose.clear();
+      in_output = false;
+    } else if (line == " Output:") {
+      in_output = true;
+    } else if (line.starts_with("[Error] exec ")) {
+      r.script_tails[line] = LastLines(script, kTailLines);
+      script.clear();
+      in_output = false;
+    } else if (own) {
+      loose.clear();
+      script.clear();
+      in_output = false;
+    } else {
+      (in_output ? script : loose) += line + "\n";
+    }
     if (line == "install complete!!!") r.complete = true;
     if (line.starts_with("{\"now\":")) {
       r.changed = true;

@@ -2,12 +2,16 @@
 
 // The installer and the health check, run as owned processes bounded in time.
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "apputil/process.h"
 
 namespace deploy {
+
+/// How many of a program's last lines of output a failure message carries.
+inline constexpr size_t kTailLines = 20;
 
 /// How one installer run went, read from its output in the log.
 struct InstallerRun {
@@ -17,8 +21,11 @@ struct InstallerRun {
   bool timed_out = false;    ///< ended by deploy at the time limit, with its group
   bool interrupted = false;  ///< deploy was stopped by a signal meanwhile; ended with its group
   std::vector<std::string> problems;  ///< its [Error] and [Failed] lines
-  std::string fatal;                  ///< the line that says why it stopped
-  std::string error;                  ///< it could not be started
+  /// For each "[Error] exec SCRIPT: ..." line among them: the script's last kTailLines lines of
+  /// output (its standard error as it wrote it, then its standard output).
+  std::map<std::string, std::string> script_tails;
+  std::string fatal;  ///< the line that says why it stopped
+  std::string error;  ///< it could not be started
 };
 
 struct RunRequest {
@@ -40,8 +47,6 @@ struct Step {
   std::string error;         ///< it could not be started
   std::string tail;          ///< its last kTailLines lines of output
 };
-
-inline constexpr size_t kTailLines = 20;
 
 /// Runs `argv` from "/", output to the log, until `deadline`; past it the whole process group is
 /// killed. With `keep_rest` what the step left running in its group stays (a start step's

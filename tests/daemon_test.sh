@@ -136,4 +136,56 @@ if need_sandbox; then
   check_update "$tmp/device" $((port + 3)) 1
 fi
 
+case_ "a failed script: its standard error in the log, its last lines in the message"
+mkdir -p "$tmp/scr-stage/usr/share/scr"
+echo data >"$tmp/scr-stage/usr/share/scr/data"
+# 25 lines on standard error, one on standard output, then the status of a missing command.
+printf '#!/bin/sh
+for i in $(seq 1 25); do echo "err $i" >&2; done
+echo out
+exit 127
+' >"$tmp/failing.sh"
+"$mk" "$tmp/scr-stage" "$tmp/scr/scr" --installer "$installer" --install-sh "$tmp/failing.sh" --tar >/dev/null
+if need_sandbox; then
+  status=0
+  "$repo/scripts/sandbox" "$tmp/scr-root" -- "
+    '$deploy' --allow-unsigned '$tmp/scr/scr.tar.gz' >/dev/null 2>/tmp/err; echo \"status \$?\"
+    cp \"\$(readlink -f /var/lib/deploy/log/scr.log)\" /tmp/log" >"$tmp/out" 2>"$tmp/err" || status=$?
+  expect_eq "installed with errors ($(cat "$tmp/err"))" "status 2" "$(cat "$tmp/out")"
+  expect_eq "the message ends with the script's last 20 lines" "deploy: scr: installed with errors:
+[Error] exec /opt/pkg/scr/install.sh: exit status 127
+$(seq 7 25 | sed 's/^/err /')
+out" "$(sed -n '/installed with errors/,$p' "$tmp/scr-root/tmp/err")"
+  expect_eq "every line of its standard error in the log" "$(seq 1 25 | sed 's/^/err /')" \
+    "$(grep '^err ' "$tmp/scr-root/tmp/log")"
+fi
+
+case_ "stale code: a process left running a replaced program"
+# appd is sleep; each version's copy differs by its last byte. The host runs version 1's, which
+# nothing stops: after version 2 it is told; with --strict version 3 is rolled back for it.
+for v in 1 2 3; do
+  mkdir -p "$tmp/st$v/usr/bin"
+  cp /usr/bin/sleep "$tmp/st$v/usr/bin/appd"
+  printf '%s' "$v" >>"$tmp/st$v/usr/bin/appd"
+  "$mk" "$tmp/st$v" "$tmp/stp$v/appd" --installer "$installer" --tar >/dev/null
+done
+if need_sandbox; then
+  status=0
+  "$repo/scripts/sandbox" "$tmp/stale-root" -- "
+    '$deploy' --allow-unsigned '$tmp/stp1/appd.tar.gz' >/dev/null 2>&1
+    /usr/bin/appd 600 & echo \$! >/tmp/pid
+    '$deploy' --allow-unsigned --json '$tmp/stp2/appd.tar.gz' >/tmp/v2.json 2>/tmp/v2.err; echo \"v2 \$?\"
+    '$deploy' --allow-unsigned --strict --json '$tmp/stp3/appd.tar.gz' >/tmp/v3.json 2>/tmp/v3.err; echo \"v3 \$?\"
+    kill \$(cat /tmp/pid)" >"$tmp/out" 2>"$tmp/err" || status=$?
+  r=$tmp/stale-root
+  pid=$(cat "$r/tmp/pid")
+  expect_eq "told, then rolled back with --strict ($(cat "$tmp/err"))" "v2 0
+v3 4" "$(cat "$tmp/out")"
+  expect_match "the line" "deploy: pid $pid \\(appd\\) still runs the replaced /usr/bin/appd" "$(cat "$r/tmp/v2.err")"
+  expect_eq "in the JSON" "[{'pid': $pid, 'name': 'appd', 'path': '/usr/bin/appd'}]" \
+    "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["stale_processes"])' "$r/tmp/v2.json")"
+  expect_eq "the reason of the rollback" "appd rolled back to 0: processes run replaced code (--strict): pid $pid (appd) still runs the replaced /usr/bin/appd" \
+    "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["reason"])' "$r/tmp/v3.json")"
+fi
+
 finish

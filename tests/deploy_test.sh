@@ -491,6 +491,7 @@ if need_sandbox; then
     cp /usr/bin/sleep /tmp/appd && /tmp/appd 600 &
     sleep 0.2
     /usr/bin/app
+    echo 'level = local' >/etc/app/app.conf
     '$deploy' '$tmp/bbpkg/app.tar.gz' >/tmp/deploy.out 2>&1 &
     '$repo/scripts/progress' --new --pid \$! app | tail -n 1
     wait \$!; echo \"deploy status \$?\"; cat /tmp/deploy.out >&2
@@ -503,12 +504,12 @@ v1
 7/7 update sys app, complete
 deploy status 0
 v2
-level = 1
+level = local
 appd killed
 deploy: app installed
 ~ /usr/bin/app" "$(cat "$tmp/out")"
-  # 7 files: 2 staged, the installer, 4 at the package root. "level = 1" is the configuration
-  # of v1 brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
+  # 7 files: 2 staged, the installer, 4 at the package root. "level = local" is the host's edit
+  # of v1's configuration brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
   # to say -j: BusyBox tar does not guess the compression ("tar -xf" fails with "short read").
 fi
 
