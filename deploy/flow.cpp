@@ -836,6 +836,7 @@ void Flow::Finish(Result& result) {
   std::string word = result.result == "failed" ? "stopped" : result.result;
   result.result = word;
   Record r = m.MakeRecord(word);
+  if (!result.stale_processes.empty()) r.stale_processes = StaleJson(result);
   if (word == "installed" || word == "installed with errors" || word == "unchanged") {
     r.manifest_sha256 = m.CurListSha();
   } else if (!m.touched && m.old_record) {

@@ -39,6 +39,9 @@ struct Result {
 std::string JsonString(std::string_view s);
 std::string JsonOrNull(const std::optional<std::string>& s);
 
+/// The processes of `r` as a JSON array.
+std::string StaleJson(const Result& r);
+
 /// The one JSON object of --json, with a newline.
 std::string ToJson(const Result& r);
 

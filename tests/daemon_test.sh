@@ -176,6 +176,7 @@ if need_sandbox; then
     /usr/bin/appd 600 & echo \$! >/tmp/pid
     '$deploy' --allow-unsigned --json '$tmp/stp2/appd.tar.gz' >/tmp/v2.json 2>/tmp/v2.err; echo \"v2 \$?\"
     '$deploy' --allow-unsigned --strict --json '$tmp/stp3/appd.tar.gz' >/tmp/v3.json 2>/tmp/v3.err; echo \"v3 \$?\"
+    '$deploy' --status appd --json >/tmp/status.json
     kill \$(cat /tmp/pid)" >"$tmp/out" 2>"$tmp/err" || status=$?
   r=$tmp/stale-root
   pid=$(cat "$r/tmp/pid")
@@ -184,6 +185,8 @@ v3 4" "$(cat "$tmp/out")"
   expect_match "the line" "deploy: pid $pid \\(appd\\) still runs the replaced /usr/bin/appd" "$(cat "$r/tmp/v2.err")"
   expect_eq "in the JSON" "[{'pid': $pid, 'name': 'appd', 'path': '/usr/bin/appd'}]" \
     "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["stale_processes"])' "$r/tmp/v2.json")"
+  expect_eq "in the status record" "[{'pid': $pid, 'name': 'appd', 'path': '/usr/bin/appd'}]" \
+    "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["stale_processes"])' "$r/tmp/status.json")"
   expect_eq "the reason of the rollback" "appd rolled back to 0: processes run replaced code (--strict): pid $pid (appd) still runs the replaced /usr/bin/appd" \
     "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["reason"])' "$r/tmp/v3.json")"
 fi
