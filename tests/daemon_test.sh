@@ -61,6 +61,7 @@ ask v3
 # The host breaks the configuration: 2.0 put back does not answer where it is looked for.
 echo 0 >/etc/minid/port
 d v3again --health-timeout 2 '$dir/3.0/minid.tar.gz'
+d rollback --rollback --health-timeout 2 minid
 cp "\$(readlink -f /var/lib/deploy/log/minid.log)" /tmp/last.log
 EOF
 }
@@ -77,7 +78,8 @@ v2: minid 2.0 $greeting
 v1 stopped
 v3 4
 v3: minid 2.0 $greeting
-v3again 5" "$(cat "$tmp/out")"
+v3again 5
+rollback 5" "$(cat "$tmp/out")"
   expect_eq "the edited port kept" "$host_port" "$(cat "$r/tmp/port.v2")"
   if [ "$edit_greeting" = 0 ]; then
     expect_eq "the untouched greeting is the vendor's new one, nothing beside it" "hello-2 no .dist" \
@@ -109,8 +111,13 @@ health: minid does not answer" "$(python3 -c '
 import json, sys
 d = json.load(open(sys.argv[1]))
 print(d["result"], d["rolled_back"], d["reason"])' "$r/tmp/v3again.json")"
+  expect_eq "--rollback to a package that fails its check" "rolled back minid rolled back to 1.0, which fails its health check too: the health check failed (exit status 1):
+health: minid does not answer" "$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["result"], d["reason"])' "$r/tmp/rollback.json")"
   expect_match "the log has the check's output and the message" "health: minid does not answer
-deploy: minid rolled back to 2.0, which fails its health check too" "$(cat "$r/tmp/last.log")"
+deploy: minid rolled back to 1.0, which fails its health check too" "$(cat "$r/tmp/last.log")"
 }
 
 port=$((20000 + $$ % 20000))
@@ -189,6 +196,22 @@ v3 4" "$(cat "$tmp/out")"
     "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["stale_processes"])' "$r/tmp/status.json")"
   expect_eq "the reason of the rollback" "appd rolled back to 0: processes run replaced code (--strict): pid $pid (appd) still runs the replaced /usr/bin/appd" \
     "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["reason"])' "$r/tmp/v3.json")"
+fi
+
+case_ "a stop step that does not end: its whole group killed at --stop-timeout"
+printf '#!/bin/sh\nsleep 600 &\necho $! >/tmp/stop.child\nwait\n' >"$tmp/hanging-stop"
+"$mk" "$tmp/st1" "$tmp/hs1/appd" --installer "$installer" --stop "$tmp/hanging-stop" --tar >/dev/null
+"$mk" "$tmp/st2" "$tmp/hs2/appd" --installer "$installer" --stop "$tmp/hanging-stop" --tar >/dev/null
+if need_sandbox; then
+  status=0
+  "$repo/scripts/sandbox" "$tmp/stop-root" -- "
+    '$deploy' --allow-unsigned '$tmp/hs1/appd.tar.gz' >/dev/null 2>&1
+    '$deploy' --allow-unsigned --stop-timeout 1 '$tmp/hs2/appd.tar.gz' >/dev/null 2>/tmp/err; echo \"v2 \$?\"
+    kill -0 \$(cat /tmp/stop.child) 2>/dev/null && echo 'the stop step left its child' || echo 'nothing left'
+    cat /tmp/err" >"$tmp/out" 2>"$tmp/err" || status=$?
+  expect_eq "installed after the stop was ended ($(cat "$tmp/err"))" "v2 0
+nothing left" "$(head -n 2 "$tmp/out")"
+  expect_match "told" "deploy: appd: the stop step did not end within 1 s; going on" "$(cat "$tmp/out")"
 fi
 
 finish
