@@ -52,6 +52,8 @@ cp "\$(readlink -f /var/lib/deploy/log/minid.log)" /tmp/v1.log
 old=\$(cat /run/minid.pid)
 echo $host_port >/etc/minid/port
 [ $edit_greeting = 0 ] || echo local >/etc/minid/greeting
+# The preview needs bwrap, which a device without it does not have: it is found here.
+(PATH=\$PATH:/usr/bin; d check --check '$dir/2.0/minid.tar.gz')
 d v2 --health-timeout 10 '$dir/2.0/minid.tar.gz'
 ask v2
 cp /etc/minid/port /tmp/port.v2
@@ -73,6 +75,7 @@ check_update() {
   [ "$edit_greeting" = 0 ] || greeting=local
   expect_eq "the runs ($(cat "$tmp/err"))" "v1 0
 v1: minid 1.0 hello
+check 0
 v2 0
 v2: minid 2.0 $greeting
 v1 stopped
@@ -93,6 +96,15 @@ rollback 5" "$(cat "$tmp/out")"
     expect_eq "in the JSON" "['/etc/minid/greeting']" \
       "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["conffiles_kept"])' "$r/tmp/v2.json")"
   fi
+  expect_true "the preview tells the same" grep -qF "$(grep -e 'took the' -e 'kept the' "$r/tmp/v2.err")" "$r/tmp/check.err"
+  expect_eq "the preview's changes and JSON" "$(cat "$r/tmp/v2.json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["conffiles_kept"])')
+$([ "$edit_greeting" = 0 ] && echo '~ /etc/minid/greeting' || echo '+ /etc/minid/greeting.dist')" "$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["conffiles_kept"])
+for c in d["changes"]:
+    if c["path"].startswith("/etc/minid/greeting"):
+        print(c["change"], c["path"])' "$r/tmp/check.json")"
   expect_match "the retried check passed on its second try" "deploy: checking health: .*
 not yet
 deploy: minid installed" "$(cat "$r/tmp/v1.log")"
