@@ -226,4 +226,29 @@ nothing left" "$(head -n 2 "$tmp/out")"
   expect_match "told" "deploy: appd: the stop step did not end within 1 s; going on" "$(cat "$tmp/out")"
 fi
 
+case_ "a rollback puts the host's configuration back as it was, without .dist files"
+# Version 2 changes both files; the host edited b.conf. Its failing check rolls it back.
+for v in 1 2; do
+  mkdir -p "$tmp/cf$v/etc/cf"
+  echo "a $v" >"$tmp/cf$v/etc/cf/a.conf"
+  echo "b $v" >"$tmp/cf$v/etc/cf/b.conf"
+done
+printf '/etc/cf/a.conf\n/etc/cf/b.conf\n' >"$tmp/cf-back"
+for v in 1 2; do
+  "$mk" "$tmp/cf$v" "$tmp/cfp$v/cf" --installer "$installer" --back-list "$tmp/cf-back" --tar >/dev/null
+done
+if need_sandbox; then
+  status=0
+  "$repo/scripts/sandbox" "$tmp/cf-root" -- "
+    '$deploy' --allow-unsigned '$tmp/cfp1/cf.tar.gz' >/dev/null 2>&1
+    echo 'b local' >/etc/cf/b.conf
+    '$deploy' --allow-unsigned --health 'echo bad; exit 1' --health-timeout 1 '$tmp/cfp2/cf.tar.gz' >/dev/null 2>&1
+    echo \"v2 \$?\"; cat /etc/cf/a.conf /etc/cf/b.conf; ls /etc/cf" >"$tmp/out" 2>"$tmp/err" || status=$?
+  expect_eq "rolled back, the files as the host had them ($(cat "$tmp/err"))" "v2 4
+a 1
+b local
+a.conf
+b.conf" "$(cat "$tmp/out")"
+fi
+
 finish
