@@ -284,7 +284,7 @@ std::string Failure(const Captured& run) {
   return "";
 }
 
-std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1, -1).out; }
+std::string Mexecv(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1, -1, -1).out; }
 
 void DefaultSignals() {
   struct sigaction dfl {};

@@ -14,8 +14,10 @@
 #include "apputil/dir.h"
 #include "apputil/listfile.h"
 #include "apputil/path.h"
+#include "deploy/conffiles.h"
 #include "deploy/dirs.h"
 #include "deploy/run.h"
+#include "deploy/stale.h"
 #include "deploy/state.h"
 #include "deploy/store.h"
 #include "deploy/tarball.h"
@@ -36,7 +38,24 @@ struct End {
   int status;
   std::string message;
   bool warn = true;
+  /// The message ends with a program's output: the record keeps its first line.
+  bool output = false;
 };
+
+// The first line of a reason, and the rest (with its leading newline).
+// "WHY:\nOUTPUT" gives "WHY" and ":\nOUTPUT".
+std::string Head(const std::string& s) {
+  std::string h = s.substr(0, s.find('\n'));
+  if (h.ends_with(':')) h.pop_back();
+  return h;
+}
+std::string Rest(const std::string& s) {
+  const size_t nl = s.find('\n');
+  if (nl == std::string::npos) return "";
+  std::string rest = s.substr(nl);
+  if (nl > 0 && s[nl - 1] == ':') rest.insert(rest.begin(), ':');
+  return rest;
+}
 
 End Stop(std::string message) { return {"failed", 1, std::move(message)}; }
 End Refuse(std::string message) { return {"refused", 3, "refused: " + message}; }
@@ -66,6 +85,10 @@ struct Flow::Impl {
   bool touched = false;  // an installer run began (the record's healthy list is then unknown)
   std::optional<Record> old_record;
   std::vector<std::string> problems;
+  std::string record_line;          // the record's message when the final one ends with output
+  std::vector<Conffile> conffiles;  // the new package's configuration, as the host had it
+  std::vector<std::string> conffiles_kept;
+  std::vector<StaleProcess> stale;
 
   // The rollback's clean-up: the uninstall list as it was before the new run, and the paths the
   // new package ships that nothing had before it ran.
@@ -193,7 +216,7 @@ struct Flow::Impl {
     r.previous_version = PackageVersion(store.Get(), Prev());
     r.result = result;
     r.time = UtcStamp();
-    r.message = con.LastLine();
+    r.message = record_line.empty() ? con.LastLine() : record_line;
     r.log = log.path;
     return r;
   }
@@ -249,10 +272,11 @@ struct Flow::Impl {
     return r;
   }
 
-  // The health check: --health, or the package's executable "health"; true when none.
-  Health RunHealth() {
+  // The health check: --health, or the package's executable "health"; true when none. `own`:
+  // the package's own check whatever --health says (a package rolled back to).
+  Health RunHealth(bool own = false) {
     std::vector<std::string> argv;
-    if (!o.health.empty()) {
+    if (!o.health.empty() && !own) {
       argv = {"/bin/sh", "-c", o.health};
       con.Say("checking health: sh -c " + o.health);
     } else {
@@ -265,7 +289,100 @@ struct Flow::Impl {
       argv = {PathOf(Cur()) + "/health"};
       con.Say("checking health: " + argv[0]);
     }
-    return CheckHealth(argv, log.fd.Get(), o.health_timeout, interrupt);
+    return CheckHealth(argv, log.fd.Get(), o.health_timeout, o.health_interval, interrupt);
+  }
+
+  // The executable `name` (stop, start) at the root of package directory `dir` (shown as
+  // `shown`), when there is one, run as an owned process bounded by --stop-timeout: "" or why it
+  // failed, with its last lines of output. A start step's daemon stays when the step ends.
+  bool step_interrupted = false;
+  std::string PackageStep(int dir, const std::string& shown, const std::string& name) {
+    struct stat st;
+    if (dir < 0 || fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+        !(st.st_mode & 0111)) {
+      return "";
+    }
+    const std::string path = shown + "/" + name;
+    con.Say((name == "stop" ? "stopping " : "starting ") + app + ": " + path);
+    const Step s =
+        RunStep({path}, log.fd.Get(), apputil::Clock::now() + std::chrono::seconds(o.stop_timeout),
+                interrupt, name == "start");
+    std::string why;
+    if (s.interrupted) {
+      step_interrupted = true;
+      return "stopped by a signal";
+    } else if (!s.error.empty()) {
+      return "the " + name + " step cannot be started: " + s.error;
+    } else if (s.timed_out) {
+      why = "the " + name + " step did not end within " + std::to_string(o.stop_timeout) + " s";
+    } else if (s.status != 0) {
+      why = "the " + name + " step failed (exit status " + std::to_string(s.status) + ")";
+    } else {
+      return "";
+    }
+    return s.tail.empty() ? why : why + ":\n" + s.tail;
+  }
+
+  // The installed package's stop step, before its installer's run: a failure is told and the
+  // run goes on (the installer stops what it replaces its own way).
+  std::optional<End> StopInstalled(int dir, const std::string& shown) {
+    const std::string why = PackageStep(dir, shown, "stop");
+    if (step_interrupted) return Interrupted();
+    if (!why.empty()) con.Warn(app + ": " + why + "; going on");
+    return std::nullopt;
+  }
+
+  // A problem line of the run, and when a script failed, its last lines of output after it.
+  static std::string WithTail(const InstallerRun& r, const std::string& problem) {
+    auto t = r.script_tails.find(problem);
+    return t == r.script_tails.end() || t->second.empty() ? problem : problem + "\n" + t->second;
+  }
+
+  // Processes still running what this run replaced or removed, told; with --strict they fail the
+  // run: "" or why.
+  std::string FindStaleCode() {
+    std::set<std::string> paths;
+    for (int dir : {store.Get(), work.Get()}) {
+      UniqueFd pkg = OpenSub(dir, dir == store.Get() ? Prev() : "older");
+      if (dir == store.Get()) {
+        UniqueFd cur = OpenSub(store.Get(), Cur());
+        for (const std::string& rel : ShippedPaths(cur.Get())) paths.insert("/" + rel);
+      }
+      if (!pkg.Valid()) continue;
+      for (const std::string& rel : ShippedPaths(pkg.Get())) paths.insert("/" + rel);
+    }
+    stale = FindStale(paths);
+    std::string first;
+    for (const StaleProcess& p : stale) {
+      const std::string line = "pid " + std::to_string(p.pid) + " (" + apputil::Shown(p.name) +
+                               ") still runs the replaced " + apputil::Shown(p.path);
+      con.Warn(line);
+      if (first.empty()) first = line;
+    }
+    if (!o.strict || first.empty()) return "";
+    return "processes run replaced code (--strict): " + first;
+  }
+
+  // After the installer's restore: each configuration file as Debian treats it.
+  void DecideConffiles() {
+    if (conffiles.empty()) return;
+    UniqueFd cur = OpenSub(store.Get(), Cur());
+    ConffileOutcome c = ApplyConffiles(conffiles, cur.Get());
+    for (const auto& line : c.said) con.Say(line);
+    for (const auto& why : c.failed) con.Warn(app + ": " + why);
+    conffiles_kept = c.kept;
+  }
+
+  // After a completed installer run: the current package's start step, then its health check
+  // (the package's own with `own`). "" when both pass, else why not.
+  std::string StartAndCheck(bool own, bool& interrupted) {
+    UniqueFd cur = OpenSub(store.Get(), Cur());
+    std::string why = PackageStep(cur.Get(), PathOf(Cur()), "start");
+    interrupted = step_interrupted;
+    if (!why.empty()) return why;
+    Health h = RunHealth(own);
+    interrupted = h.interrupted;
+    return h.ok ? "" : h.why;
   }
 
   // ---- the store
@@ -376,24 +493,45 @@ struct Flow::Impl {
   // package is put back and installed again.
   End RollBack(const std::string& reason) {
     if (!IsDir(store.Get(), Prev())) {
-      return {"stopped", 1, app + ": " + reason + "; there is no previous package to roll back to"};
+      End e{"stopped", 1,
+            app + ": " + Head(reason) + "; there is no previous package to roll back to" +
+                Rest(reason)};
+      e.output = !Rest(reason).empty();
+      return e;
     }
-    con.Warn(app + ": " + reason + "; rolling back");
+    con.Warn(app + ": " + Head(reason) + "; rolling back");
     if (auto end = RestoreStore()) {
       end->result = "stopped";
       return *end;
     }
     const std::string back = PackageVersion(store.Get(), Cur());
+    {
+      UniqueFd failed = OpenSub(work.Get(), "failed");
+      if (auto e = StopInstalled(failed.Get(), PathOf(work_name) + "/failed")) return *e;
+    }
     PutListBack();
     InstallerRun r = RunCur();
     RemoveFailedOnly();
+    UndoConffiles(conffiles);
+    conffiles_kept.clear();
     if (r.interrupted) return Interrupted();
     if (!r.complete) {
       return {"stopped", 1,
               app + ": the rollback to " + back + " stopped too (exit status " +
                   std::to_string(r.status) + "):\n" + r.fatal};
     }
+    // The package rolled back to must work: its start step and its own health check.
+    bool stopped = false;
+    const std::string sick = StartAndCheck(true, stopped);
+    if (stopped) return Interrupted();
+    if (!sick.empty()) {
+      End e{"rolled back", 5,
+            app + " rolled back to " + back + ", which fails its health check too: " + sick};
+      e.output = !Rest(sick).empty();
+      return e;
+    }
     End e{"rolled back", 4, app + " rolled back to " + back + ": " + reason};
+    e.output = !Rest(reason).empty();
     return e;
   }
 
@@ -418,20 +556,24 @@ struct Flow::Impl {
     } else if (!r.complete) {
       reason = "the installer stopped (exit status " + std::to_string(r.status) + "): " + r.fatal;
     } else if (!r.problems.empty() && o.strict) {
-      reason = "the run printed error lines (--strict): " + r.problems.front();
+      reason = "the run printed error lines (--strict): " + WithTail(r, r.problems.front());
     } else {
-      Health h = RunHealth();
-      if (h.interrupted) return Interrupted();
-      if (!h.ok) reason = h.why;
+      DecideConffiles();
+      bool stopped = false;
+      reason = StartAndCheck(false, stopped);
+      if (stopped) return Interrupted();
+      if (reason.empty()) reason = FindStaleCode();
     }
     if (!reason.empty()) {
       if (swapped) return RollBack(reason);
-      return {"stopped", 1, app + ": " + reason};
+      End e{"stopped", 1, app + ": " + reason};
+      e.output = !Rest(reason).empty();
+      return e;
     }
     (void)RemoveTree(work.Get(), "older");
     if (!r.problems.empty()) {
       std::string lines;
-      for (const auto& p : r.problems) lines += "\n" + p;
+      for (const auto& p : r.problems) lines += "\n" + WithTail(r, p);
       return {"installed with errors", 2, app + ": installed with errors:" + lines};
     }
     return {"installed", 0, app + " installed", false};
@@ -538,16 +680,23 @@ struct Flow::Impl {
       if (auto e = WaitRunLock()) return e;
       if (Signalled()) return Interrupted();
       if (auto e = RecordInProgress(version)) return e;
+      if (auto e = StopInstalled(cur.Get(), PathOf(Cur()))) return e;
       return Conclude(RunCur(), false);
     }
 
     if (cur.Valid() && cur_has_list) LinkUnchanged(fresh.Get(), cur.Get(), m, cur_list);
     if (cur.Valid()) NoteForRollback(fresh.Get(), cur.Get());
+    if (has_list) {
+      Manifest installed;
+      if (cur_has_list && ParseManifest(cur_list, installed)) installed = Manifest{};
+      conffiles = NoteConffiles(m, installed);
+    }
 
     // The swap: the package directory is only ever a fresh, checked copy, closed to others.
     if (auto e = WaitRunLock()) return e;
     if (Signalled()) return Interrupted();
     if (auto e = RecordInProgress(version)) return e;
+    if (auto e = StopInstalled(cur.Get(), PathOf(Cur()))) return e;
     (void)fchmod(fresh.Get(), 0700);
     if (Present(store.Get(), Prev()) &&
         Move(store.Get(), Prev().c_str(), work.Get(), "older") != 0) {
@@ -594,6 +743,9 @@ struct Flow::Impl {
     if (auto e = WaitRunLock()) return e;
     if (Signalled()) return Interrupted();
     if (auto e = RecordInProgress(PackageVersion(store.Get(), Prev()))) return e;
+    if (UniqueFd installed = OpenSub(store.Get(), Cur()); installed.Valid()) {
+      if (auto e = StopInstalled(installed.Get(), PathOf(Cur()))) return e;
+    }
     // The two swap places, so a second rollback goes forward again.
     if (Present(store.Get(), Cur()) &&
         Move(store.Get(), Cur().c_str(), work.Get(), "current") != 0) {
@@ -619,9 +771,19 @@ struct Flow::Impl {
                  app + ": the installer stopped (exit status " + std::to_string(r.status) + "):\n" +
                      r.fatal};
     }
+    bool stopped = false;
+    const std::string sick = StartAndCheck(true, stopped);
+    if (stopped) return Interrupted();
+    if (!sick.empty()) {
+      End e{"rolled back", 5,
+            app + " rolled back to " + PackageVersion(store.Get(), Cur()) +
+                ", which fails its health check too: " + sick};
+      e.output = !Rest(sick).empty();
+      return e;
+    }
     if (!r.problems.empty()) {
       std::string lines;
-      for (const auto& p : r.problems) lines += "\n" + p;
+      for (const auto& p : r.problems) lines += "\n" + WithTail(r, p);
       return End{"rolled back", 2, app + ": installed with errors:" + lines};
     }
     return End{"rolled back", 0, app + " installed", false};
@@ -635,6 +797,9 @@ struct Flow::Impl {
     r.to_stderr = e.warn;
     r.errors = problems;
     r.rolled_back = e.result == "rolled back";
+    r.conffiles_kept = conffiles_kept;
+    for (const StaleProcess& p : stale) r.stale_processes.push_back({p.pid, p.name, p.path});
+    if (e.output) record_line = "deploy: " + Head(e.message);
     if (!app.empty()) r.app = app;
     if (!log.path.empty()) r.log = log.path;
     return r;
@@ -672,6 +837,7 @@ void Flow::Finish(Result& result) {
   std::string word = result.result == "failed" ? "stopped" : result.result;
   result.result = word;
   Record r = m.MakeRecord(word);
+  if (!result.stale_processes.empty()) r.stale_processes = StaleJson(result);
   if (word == "installed" || word == "installed with errors" || word == "unchanged") {
     r.manifest_sha256 = m.CurListSha();
   } else if (!m.touched && m.old_record) {

@@ -108,6 +108,27 @@ std::vector<std::string> JsonList(const std::string& json, const std::string& ke
   return out;
 }
 
+// The strings of a flat JSON array of strings, as the sealed run printed it.
+std::vector<std::string> JsonStrings(const std::string& json, const std::string& key) {
+  std::vector<std::string> out;
+  const std::string k = "\"" + key + "\": [";
+  size_t at = json.find(k);
+  if (at == std::string::npos) return out;
+  at += k.size();
+  const size_t end = json.find(']', at);
+  while (at < end) {
+    const size_t q = json.find('"', at);
+    if (q == std::string::npos || q > end) break;
+    const std::string one = JsonField("\"x\": " + json.substr(q), "x");
+    out.push_back(one);
+    // Past the closing quote: every quote inside was escaped.
+    at = q + 1;
+    while (at < json.size() && json[at] != '"') at += json[at] == '\\' ? 2 : 1;
+    ++at;
+  }
+  return out;
+}
+
 Result Check(const deploy::Options& o) {
   deploy::PreviewRequest req;
   auto exe = apputil::ReadLinkAt(AT_FDCWD, "/proc/self/exe");
@@ -146,6 +167,7 @@ Result Check(const deploy::Options& o) {
   r.rolled_back = p.output.find("\"rolled_back\": true") != std::string::npos;
   r.errors = JsonList(p.output, "errors");
   r.message = JsonField(p.output, "reason");
+  r.conffiles_kept = JsonStrings(p.output, "conffiles_kept");
   r.changes = p.changes;
   if (o.diff) r.diffs = p.diffs;
   if (!o.json) {

@@ -26,9 +26,12 @@ Parsed Bad(std::string complaint) {
 
 std::string Usage() {
   return "usage: deploy [--allow-unsigned] [--dir DIR] [--wait SECONDS] [--force] [--strict]\n"
-         "              [--health CMD] [--health-timeout SECONDS] [--timeout SECONDS] [--json]\n"
+         "              [--health CMD] [--health-timeout SECONDS] [--health-interval SECONDS]\n"
+         "              [--timeout SECONDS] [--stop-timeout SECONDS] [--json]\n"
          "              [--check [--diff]] PACKAGE.tar.gz\n"
-         "       deploy --rollback [--dir DIR] [--wait SECONDS] [--timeout SECONDS] [--json] APP\n"
+         "       deploy --rollback [--dir DIR] [--wait SECONDS] [--timeout SECONDS]\n"
+         "              [--stop-timeout SECONDS] [--health-timeout SECONDS]\n"
+         "              [--health-interval SECONDS] [--json] APP\n"
          "       deploy --status [APP] [--json]\n"
          "       deploy --manifest PACKAGE_DIR [--version V] [--conffiles FILE]\n"
          "       deploy --help\n";
@@ -51,7 +54,8 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
       break;
     }
     bool takes_value = a == "--dir" || a == "--wait" || a == "--health" ||
-                       a == "--health-timeout" || a == "--timeout" || a == "--version" ||
+                       a == "--health-timeout" || a == "--health-interval" ||
+                       a == "--stop-timeout" || a == "--timeout" || a == "--version" ||
                        a == "--conffiles";
     if (takes_value) {
       if (i + 1 >= args.size()) return Bad(a + " needs a value");
@@ -69,7 +73,11 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
       } else {
         unsigned n = 0;
         if (!Whole(v, n)) return Bad(a + " needs whole seconds");
-        (a == "--wait" ? o.wait : a == "--timeout" ? o.timeout : o.health_timeout) = n;
+        (a == "--wait"              ? o.wait
+         : a == "--timeout"         ? o.timeout
+         : a == "--health-interval" ? o.health_interval
+         : a == "--stop-timeout"    ? o.stop_timeout
+                                    : o.health_timeout) = n;
       }
       o.passed.push_back(a);
       o.passed.push_back(v);

@@ -21,10 +21,12 @@ struct Options {
   unsigned wait = 600;           ///< seconds for the host lock and the installer's lock
   std::string health;            ///< a shell command; "" for the package's own health
   unsigned health_timeout = 60;
-  unsigned timeout = 1800;  ///< the installer run's time limit
-  std::string version;      ///< with --manifest
-  std::string conffiles;    ///< with --manifest: a file naming configuration files
-  std::string arg;          ///< the package tarball, the application, or the package directory
+  unsigned health_interval = 1;  ///< seconds between tries of a failing health check
+  unsigned stop_timeout = 30;    ///< the package's stop and start steps' time limit
+  unsigned timeout = 1800;       ///< the installer run's time limit
+  std::string version;           ///< with --manifest
+  std::string conffiles;         ///< with --manifest: a file naming configuration files
+  std::string arg;               ///< the package tarball, the application, or the package directory
   /// The options as given, without --check (the sealed run's own command line, minus the
   /// argument).
   std::vector<std::string> passed;

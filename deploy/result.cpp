@@ -38,6 +38,16 @@ std::string JsonString(std::string_view s) {
 
 std::string JsonOrNull(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
 
+std::string StaleJson(const Result& r) {
+  std::string out = "[";
+  for (size_t i = 0; i < r.stale_processes.size(); ++i) {
+    const Result::Stale& p = r.stale_processes[i];
+    out += std::string(i ? ", " : "") + "{\"pid\": " + std::to_string(p.pid) +
+           ", \"name\": " + JsonString(p.name) + ", \"path\": " + JsonString(p.path) + "}";
+  }
+  return out + "]";
+}
+
 std::string ToJson(const Result& r) {
   // The reason is the message of a run that did not simply succeed (a preview's is the sealed
   // run's, whose own status is not the preview's).
@@ -50,7 +60,11 @@ std::string ToJson(const Result& r) {
                     ", \"reason\": " + JsonString(success ? "" : r.message) +
                     ", \"log\": " + JsonOrNull(r.log) + ", \"errors\": [";
   for (size_t i = 0; i < r.errors.size(); ++i) out += (i ? ", " : "") + JsonString(r.errors[i]);
-  out += "]";
+  out += "], \"conffiles_kept\": [";
+  for (size_t i = 0; i < r.conffiles_kept.size(); ++i) {
+    out += (i ? ", " : "") + JsonString(r.conffiles_kept[i]);
+  }
+  out += "], \"stale_processes\": " + StaleJson(r);
   if (r.checked) {
     out += ", \"changes\": [";
     for (size_t i = 0; i < r.changes.size(); ++i) {

@@ -23,7 +23,15 @@ struct Result {
   bool to_stderr = true;            ///< the final message is a warning
   bool shown = false;               ///< the final message was printed already
   std::vector<std::string> errors;  ///< the run's [Error] and [Failed] lines
-  bool checked = false;             ///< --check: changes (and with diff, diffs) are part of it
+  /// Configuration files the host changed and kept, the package's version beside as PATH.dist.
+  std::vector<std::string> conffiles_kept;
+  /// Processes still running code this run replaced or removed.
+  struct Stale {
+    long pid;
+    std::string name, path;
+  };
+  std::vector<Stale> stale_processes;
+  bool checked = false;  ///< --check: changes (and with diff, diffs) are part of it
   std::vector<Change> changes;
   std::optional<std::string> diffs;
 };
@@ -31,6 +39,9 @@ struct Result {
 /// A JSON string literal ("null" for nullopt).
 std::string JsonString(std::string_view s);
 std::string JsonOrNull(const std::optional<std::string>& s);
+
+/// The processes of `r` as a JSON array.
+std::string StaleJson(const Result& r);
 
 /// The one JSON object of --json, with a newline.
 std::string ToJson(const Result& r);

@@ -183,6 +183,7 @@ std::string WriteRecord(int state, const std::string& app, const Record& r) {
                      "\nresult=" + OneLine(r.result) + "\ntime=" + OneLine(r.time) +
                      "\nmessage=" + OneLine(r.message) + "\nlog=" + OneLine(r.log) + "\n";
   if (!r.manifest_sha256.empty()) text += "manifest_sha256=" + OneLine(r.manifest_sha256) + "\n";
+  if (!r.stale_processes.empty()) text += "stale_processes=" + OneLine(r.stale_processes) + "\n";
   const std::string tmp = "." + app + ".new";
   (void)unlinkat(dir.fd.Get(), tmp.c_str(), 0);
   UniqueFd fd(openat(dir.fd.Get(), tmp.c_str(),
@@ -209,6 +210,7 @@ std::optional<Record> ReadRecord(int state, const std::string& app) {
   r.message = Field(text, "message");
   r.log = Field(text, "log");
   r.manifest_sha256 = Field(text, "manifest_sha256");
+  r.stale_processes = Field(text, "stale_processes");
   return r;
 }
 
@@ -219,7 +221,8 @@ std::string ShowOne(const std::string& app, const Record& r, bool json) {
     return "{\"app\": " + NullIfEmpty(app) + ", \"version\": " + NullIfEmpty(r.version) +
            ", \"previous_version\": " + NullIfEmpty(r.previous_version) +
            ", \"result\": " + NullIfEmpty(r.result) + ", \"time\": " + NullIfEmpty(r.time) +
-           ", \"message\": " + NullIfEmpty(r.message) + ", \"log\": " + NullIfEmpty(r.log) + "}";
+           ", \"message\": " + NullIfEmpty(r.message) + ", \"log\": " + NullIfEmpty(r.log) +
+           ", \"stale_processes\": " + (r.stale_processes.empty() ? "[]" : r.stale_processes) + "}";
   }
   return app + " " + (r.version.empty() ? "(none)" : r.version) + ": " + r.result + " at " +
          r.time + " (previous: " + (r.previous_version.empty() ? "none" : r.previous_version) +

@@ -51,7 +51,9 @@ common=(--installer "$installer" --back-list "$tmp/back_list" --sign "$tmp/keys/
 "$mk" "$v1" "$tmp/p1/app" "${common[@]}" >/dev/null
 p1=$tmp/p1/app.tar.gz p2=$tmp/p2/app.tar.gz
 "$mk" "$v2" "$tmp/p2/app" "${common[@]}" --install-sh "$tmp/install.sh" --previous "$p1" >/dev/null
+# app.conf, which the host never changed, takes the new package's version.
 preview="m /etc/app
+~ /etc/app/app.conf
 m /etc/app/key
 + /etc/app/new.conf
 ~ /usr/bin/app
@@ -65,7 +67,7 @@ m /etc/app/key
 case_ "the preview of an update"
 if need_sandbox; then
   # The store (/opt/pkg, or --dir), deploy's own records (/var/lib/deploy) and the installer's
-  # work files in the private /tmp are left out; app.conf ends as it was. Afterwards the machine is as before.
+  # work files in the private /tmp are left out. Afterwards the machine is as before.
   in_root update "$trust; '$deploy' '$p1' >/dev/null; touch /tmp/mark
     '$deploy' --check '$p2'; echo \"status \$?\"
     /usr/bin/app; ls /opt/pkg; stat -c '%a %U' /etc/app/key /etc/app"
@@ -84,8 +86,13 @@ deploy: --check: the installer's messages \(/var/lib/deploy/log/app-[0-9]{8}T[0-
   in_root diff "$trust; '$deploy' --dir /srv/store '$p1' >/dev/null
     '$deploy' --check --diff --dir /srv/store/ '$p2' 2>/dev/null; echo \"status \$?\""
   out=$(cat "$tmp/out")
-  expect_eq "--dir: its store left out, the lines first" "$preview" "$(head -n 10 <<<"$out")"
-  expect_eq "unified diffs of the text files" "--- a/etc/app/new.conf
+  expect_eq "--dir: its store left out, the lines first" "$preview" "$(head -n 11 <<<"$out")"
+  expect_eq "unified diffs of the text files" "--- a/etc/app/app.conf
++++ b/etc/app/app.conf
+@@ -1 +1 @@
+-level = 1
++level = 2
+--- a/etc/app/new.conf
 +++ b/etc/app/new.conf
 @@ -0,0 +1,2 @@
 +one
@@ -95,7 +102,7 @@ deploy: --check: the installer's messages \(/var/lib/deploy/log/app-[0-9]{8}T[0-
 @@ -1,2 +1,2 @@
  #!/bin/sh
 -echo v1
-+echo v2" "$(sed -n '11,$p' <<<"$out" | sed -n '1,/^+echo v2$/p')"
++echo v2" "$(sed -n '12,$p' <<<"$out" | sed -n '1,/^+echo v2$/p')"
   expect_eq "no diff of the binary" "" "$(grep -e '^--- a/usr/lib/app/blob' <<<"$out" || true)"
   expect_eq "status" "status 0" "$(tail -n 1 <<<"$out")"
 fi
@@ -286,7 +293,7 @@ if need_sandbox; then
     bash -c \"exec 12</srv; exec '$deploy' --check --diff '$p2'\" 2>/dev/null; echo \"status \$?\""
   out=$(cat "$tmp/out")
   expect_eq "commands ($(cat "$tmp/err"))" "/opt/bb/unshare /opt/bb/diff busybox" "$(head -n 1 <<<"$out")"
-  expect_eq "the same lines" "$preview" "$(sed -n '2,11p' <<<"$out")"
+  expect_eq "the same lines" "$preview" "$(sed -n '2,12p' <<<"$out")"
   expect_match "diffs" "
 --- a/usr/bin/app
 \+\+\+ b/usr/bin/app

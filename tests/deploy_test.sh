@@ -343,8 +343,8 @@ if need_sandbox; then
     stat -c '%i %h' /opt/pkg/app/installer /opt/pkg/app.previous/installer >/tmp/inodes
     stat -c '%i %h' /opt/pkg/app/usr/bin/app /opt/pkg/app.previous/usr/bin/app >>/tmp/inodes
     '$deploy' '$q2' >/dev/null; st same \$?
-    '$deploy' '$q3' >/dev/null 2>/tmp/q3.err; st q3 \$?; /usr/bin/app
-    '$deploy' --health 'exit 5' '$p1' >/dev/null 2>/tmp/cmd.err; st cmd \$?
+    '$deploy' --health-timeout 1 '$q3' >/dev/null 2>/tmp/q3.err; st q3 \$?; /usr/bin/app
+    '$deploy' --health 'exit 5' --health-timeout 1 '$p1' >/dev/null 2>/tmp/cmd.err; st cmd \$?
     '$deploy' --health 'sleep 30' --health-timeout 1 '$p1' >/dev/null 2>/tmp/slow.err; st slow \$?
     '$deploy' '$q4' >/dev/null 2>/tmp/q4.err; st q4 \$?; /usr/bin/app
     rm /usr/bin/app-helper; mkdir /usr/bin/app-helper
@@ -402,10 +402,11 @@ $(sed -n 1p "$r/tmp/inodes" | cut -d' ' -f1) 2" "$(sed -n 1,2p "$r/tmp/inodes")"
   expect_eq "the latest log is the last deploy's" "deploy: warning: $tmp/bad/unsigned.tar.gz is not signed; installed because of --allow-unsigned" \
     "$(head -n 1 "$r/var/lib/deploy/log/$(readlink "$r/var/lib/deploy/log/app.log")")"
   expect_eq "state closed to others" "700 root" "$(stat -c '%a %U' "$r/var/lib/deploy")"
-  in_root nohealth "" "$trust; '$deploy' '$q3'; echo \"status \$?\"; /usr/bin/app"
+  in_root nohealth "" "$trust; '$deploy' --health-timeout 1 '$q3'; echo \"status \$?\"; /usr/bin/app"
   expect_eq "no previous package to roll back to" "status 1
 v1" "$(tail -n 2 "$tmp/out")"
-  expect_eq "says so" "deploy: app: the health check failed (exit status 3); there is no previous package to roll back to" \
+  expect_eq "says so, with the check's output" "deploy: app: the health check failed (exit status 3); there is no previous package to roll back to:
+sick" \
     "$(cat "$tmp/err")"
 fi
 
@@ -490,6 +491,7 @@ if need_sandbox; then
     cp /usr/bin/sleep /tmp/appd && /tmp/appd 600 &
     sleep 0.2
     /usr/bin/app
+    echo 'level = local' >/etc/app/app.conf
     '$deploy' '$tmp/bbpkg/app.tar.gz' >/tmp/deploy.out 2>&1 &
     '$repo/scripts/progress' --new --pid \$! app | tail -n 1
     wait \$!; echo \"deploy status \$?\"; cat /tmp/deploy.out >&2
@@ -502,12 +504,12 @@ v1
 7/7 update sys app, complete
 deploy status 0
 v2
-level = 1
+level = local
 appd killed
 deploy: app installed
 ~ /usr/bin/app" "$(cat "$tmp/out")"
-  # 7 files: 2 staged, the installer, 4 at the package root. "level = 1" is the configuration
-  # of v1 brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
+  # 7 files: 2 staged, the installer, 4 at the package root. "level = local" is the host's edit
+  # of v1's configuration brought back by BusyBox tar over v2's "level = 2". This needs the installer's restore
   # to say -j: BusyBox tar does not guess the compression ("tar -xf" fails with "short read").
 fi
 
@@ -530,7 +532,7 @@ if need_sandbox; then
     while ! grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done
     '$deploy' --wait 0 '$p1'; echo \"second \$?\"
     touch /tmp/go; wait \$!; echo \"q2 \$?\"
-    '$deploy' '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
+    '$deploy' --health-timeout 1 '$q3' >/dev/null 2>&1; echo \"q3 \$?\"; /usr/bin/app
     stat -c %i /opt/pkg/app/installer /opt/pkg/app.previous/installer | uniq | wc -l
     '$deploy' --status app; ls /var/lib/deploy
   "

@@ -179,7 +179,7 @@ errors:
   elements: str
   sample: ["[Error] exec /opt/pkg/app/install.sh: exit status 1"]
 rolled_back:
-  description: deploy installed the previous package again.
+  description: deploy installed the previous package again (exit status 4, or 5 when that one fails its health check too).
   returned: always
   type: bool
   sample: false
