@@ -38,9 +38,12 @@ std::string WriteAtomically(int dir, const std::string& name, const std::string&
   (void)unlinkat(dir, tmp.c_str(), 0);
   UniqueFd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return apputil::Error::Sys("create", shown, errno).Text();
-  if (apputil::WriteAll(fd.Get(), bytes) != 0 || fchmod(fd.Get(), mode & 07777) != 0 ||
-      (had && fchown(fd.Get(), was.st_uid, was.st_gid) != 0) || fsync(fd.Get()) != 0) {
-    const std::string why = apputil::Error::Sys("write", shown, errno).Text();
+  apputil::Errno err = apputil::WriteAll(fd.Get(), bytes);
+  if (!err && (fchmod(fd.Get(), mode & 07777) != 0 ||
+               (had && fchown(fd.Get(), was.st_uid, was.st_gid) != 0) || fsync(fd.Get()) != 0))
+    err = apputil::Errno::Last();
+  if (err) {
+    const std::string why = err.At("write", shown).Text();
     (void)unlinkat(dir, tmp.c_str(), 0);
     return why;
   }
@@ -68,7 +71,7 @@ std::vector<Conffile> NoteConffiles(const Manifest& fresh, const Manifest& insta
     c.new_sha = n->second;
     if (auto b = before.find(e.path); b != before.end()) c.old_sha = b->second;
     const std::string path = "/" + e.path;
-    UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path));
+    UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
     if (parent.Valid() && ReadFileAt(parent.Get(), apputil::PathBase(path), c.host_bytes)) {
       c.host_sha = Sha256Hex(c.host_bytes);
     } else {
@@ -94,7 +97,7 @@ ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg) {
       out.failed.push_back("read the package's " + path + ": it is not the listed file");
       continue;
     }
-    UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path));
+    UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
     if (!parent.Valid()) {
       out.failed.push_back(apputil::Error::Sys("open", apputil::PathDir(path), errno).Text());
       continue;
@@ -127,7 +130,7 @@ void UndoConffiles(const std::vector<Conffile>& files) {
   for (const Conffile& c : files) {
     if (!c.replaced && !c.dist) continue;
     const std::string path = "/" + c.rel;
-    UniqueFd parent = apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path));
+    UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
     if (!parent.Valid()) continue;
     const std::string base = apputil::PathBase(path);
     if (c.dist) (void)unlinkat(parent.Get(), (base + ".dist").c_str(), 0);

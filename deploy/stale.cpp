@@ -51,8 +51,9 @@ std::vector<StaleProcess> FindStale(const std::set<std::string>& paths) {
   for (pid_t pid : pids) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::set<std::string> found;
-    std::string exe;
-    if (apputil::ReadLinkAt(AT_FDCWD, (proc + "/exe").c_str(), exe) == 0) {
+    apputil::Result<std::string> link = apputil::ReadLinkAt(AT_FDCWD, (proc + "/exe").c_str());
+    const std::string& exe = link.value;
+    if (link.Ok()) {
       bool deleted = false;
       const std::string path = Unmarked(exe, deleted);
       struct stat st;
