@@ -5,7 +5,10 @@
 // UPPER, UPPER.work and the mount point UPPER.root are made when missing. The exit status is
 // the command's; the caller's descriptors other than 0, 1 and 2 stay out of the root.
 //
-//   throwaway-root UPPER [LOWER] -- COMMAND [ARG...]
+//   throwaway-root [--bind SRC DEST | --ro-bind SRC DEST]... UPPER [LOWER] -- COMMAND [ARG...]
+//
+// --bind and --ro-bind put the host's SRC at DEST inside the root, over what the overlay shows
+// there.
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,10 +36,17 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> binds;
+  while (args.size() >= 3 && (args[0] == "--bind" || args[0] == "--ro-bind")) {
+    binds.insert(binds.end(), args.begin(), args.begin() + 3);
+    args.erase(args.begin(), args.begin() + 3);
+  }
   size_t dashes = 0;
   while (dashes < args.size() && args[dashes] != "--") ++dashes;
   if (dashes < 1 || dashes > 2 || dashes + 1 >= args.size()) {
-    std::fprintf(stderr, "usage: throwaway-root UPPER [LOWER] -- COMMAND [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: throwaway-root [--bind SRC DEST | --ro-bind SRC DEST]... UPPER [LOWER] "
+                 "-- COMMAND [ARG...]\n");
     return 2;
   }
   if (geteuid() != 0) return Fail("needs root (mount namespaces and overlays)");
@@ -63,7 +73,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> command(args.begin() + static_cast<long>(dashes) + 1, args.end());
   const std::vector<std::string> enter =
-      apputil::EnterCommand(upper + ".root", apputil::RootKind::kHarness, {}, command);
+      apputil::EnterCommand(upper + ".root", apputil::RootKind::kHarness, binds, command);
   std::vector<char*> exec;
   for (const std::string& a : enter) exec.push_back(const_cast<char*>(a.c_str()));
   exec.push_back(nullptr);

@@ -24,13 +24,14 @@ struct PreviewRequest {
 };
 
 struct PreviewResult {
-  std::string error;   ///< set when the run could not be sealed: nothing ran
-  int status = 0;      ///< the sealed deploy's exit status
-  std::string output;  ///< what the sealed deploy wrote on standard output (with --json: its object)
-  std::string messages;  ///< the sealed run's messages, deploy's and the installer's
+  std::string error;  ///< set when the run could not be sealed: nothing ran
+  int status = 0;     ///< the sealed deploy's exit status
+  std::string
+      output;  ///< what the sealed deploy wrote on standard output (with --json: its object)
+  std::string messages;         ///< the sealed run's messages, deploy's and the installer's
   std::vector<Change> changes;  ///< sorted by path; deploy's own records and this run's work
                                 ///< entries in the store left out
-  std::string diffs;   ///< with diff: the unified diffs
+  std::string diffs;            ///< with diff: the unified diffs
 };
 
 /// Runs `self` with `args` and the tarball in a throwaway root over this machine: a fresh

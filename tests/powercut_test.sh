@@ -28,6 +28,9 @@ if [ -z "${POWERCUT_PRIVATE:-}" ] && [ "$(id -u)" -eq 0 ]; then
 fi
 source "$(dirname "$0")/lib.sh"
 py=/usr/bin/python3 # Debian's, which has fusepy
+# The throwaway root the tests share, built beside the installer.
+troot=${THROWAWAY_ROOT:-$(dirname "$installer")/throwaway-root}
+[ -x "$troot" ] || { echo "$0: $troot: missing (cmake --build build --target throwaway-root)" >&2; exit 1; }
 tool=$repo/tests/powercut.py
 
 case_ "setup"
@@ -118,12 +121,10 @@ roots=0
 run_in_root() {
   roots=$((roots + 1))
   local r=$tmp/root$roots
-  mkdir -p "$r/upper" "$r/work" "$r/merged"
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root unshare --mount --propagation private \
-    /bin/sh -c '. "$1" && troot_mount_root "$2/merged" "$2/upper" "$2/work" &&
-      troot_enter "$2/merged" harness --bind "$3/tmp" /tmp --bind "$3/usr/local" /usr/local \
-        --bind "$3/opt" /opt --bind "$3/etc/demo" /etc/demo --ro-bind "$4" /pkg -- /bin/sh -c "$5"
-    ' sh "$repo/scripts/throwaway-root" "$r" "$1" "$tmp/pkg" "$2"
+  mkdir -p "$r"
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$troot" --bind "$1/tmp" /tmp \
+    --bind "$1/usr/local" /usr/local --bind "$1/opt" /opt --bind "$1/etc/demo" /etc/demo \
+    --ro-bind "$tmp/pkg" /pkg "$r/upper" -- /bin/sh -c "$2"
   local status=$?
   rm -rf "$r"
   return $status
