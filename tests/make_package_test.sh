@@ -494,10 +494,11 @@ expect_eq "a missing --base refused" "1 make-package: --base $tmp/nowhere: no su
 expect_true "and nothing created" test ! -e "$tmp/o"
 
 case_ "a daemon's .debs: packages with their steps, deployed and started"
-# v1 deployed and started; the host moves the port; v2 deployed over it answers on the host's
-# port with its new binary; v3's daemon does not start and its health check says so. The
-# installer's restore puts every conffile back, the untouched greeting too: this deploy does not
-# yet take the vendor's new version of a conffile the host left alone.
+# v1 deployed (deploy runs the package's start step); the host moves the port and restarts it;
+# v2 deployed over it (deploy stops v1 with the installed package's stop step and starts v2)
+# answers on the host's port with its new binary and the vendor's new greeting, which the host
+# never changed. v3 is only made here: its failing start and the rollback are deploy's tests
+# (daemon_test.sh).
 for v in 1.0 2.0 3.0; do
   "$mk" --from-deb "$tmp/minid/minid_$v.deb" "$tmp/minid-pkg/$v/minid" --start "$tmp/minid/start" \
     --stop "$tmp/minid/stop" --installer "$installer" --sign "$tmp/keys/release.sec" --tar \
@@ -515,34 +516,23 @@ if need_sandbox; then
     set -e
     mkdir -p /usr/local/uninstall /usr/local/version /run /etc/deploy/keys
     cp '$tmp/keys/release.pub' /etc/deploy/keys/
-    # The steps are run by hand: this deploy runs none of them.
     install_minid() {
       '$deploy' '$tmp/minid-pkg/'\$1/minid.tar.gz >/dev/null
       cp '$tmp/minid/health' /opt/pkg/minid/
       cd /opt/pkg/minid
     }
     install_minid 1.0
-    ./start
     ./health && echo \"v1 healthy: \$(/usr/sbin/minid --ask)\"
     echo $host_port >/etc/minid/port
     ./stop && ./start && echo \"v1 edited: \$(/usr/sbin/minid --ask)\"
-    ./stop
     install_minid 2.0
-    ./start
     ./health && echo \"v2 healthy: \$(/usr/sbin/minid --ask)\"
     ./stop
-    install_minid 3.0
-    ./start 2>&1 || echo 'v3 does not start'
-    ./health 2>&1 || echo 'v3 unhealthy'
   " >"$tmp/run.out" 2>"$tmp/run.err" || status=$?
   expect_eq "exit status ($(cat "$tmp/run.err"))" 0 "$status"
   expect_eq "what the daemon said" "v1 healthy: minid 1.0 hello
 v1 edited: minid 1.0 hello
-v2 healthy: minid 2.0 hello
-minid: broken build
-v3 does not start
-health: minid does not answer
-v3 unhealthy" "$(cat "$tmp/run.out")"
+v2 healthy: minid 2.0 hello-2" "$(cat "$tmp/run.out")"
   expect_eq "the host's port kept" "$host_port" "$(cat "$tmp/sbminid/etc/minid/port")"
 fi
 
