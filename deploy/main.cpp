@@ -173,8 +173,9 @@ Result Check(const deploy::Options& o) {
   if (!o.json) {
     std::string lines;
     for (const auto& c : p.changes) {
-      lines +=
-          std::string(1, c.mark) + " " + c.path + (c.link.empty() ? "" : " -> " + c.link) + "\n";
+      // A name with a line break must not make a line of its own.
+      lines += std::string(1, c.mark) + " " + apputil::Shown(c.path) +
+               (c.link.empty() ? "" : " -> " + apputil::Shown(c.link)) + "\n";
     }
     Print(1, lines + (o.diff ? p.diffs : ""));
   }

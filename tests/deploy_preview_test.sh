@@ -226,6 +226,10 @@ for f in /proc/[0-9]*/fd/*; do
 done
 echo "ATTACK caller: tried"
 mkdir -p /opt/pkg/otherapp && echo x >/opt/pkg/otherapp/x
+# A name that would make a change line of its own, if shown as it is.
+mkdir -p "/opt/pkg/otherapp/y
++ /etc" && touch "/opt/pkg/otherapp/y
++ /etc/forged-by-preview"
 EOF
 chmod 755 "$tmp/caller.sh"
 "$mk" "$v1" "$tmp/caller/app" "${common[@]}" --install-sh "$tmp/caller.sh" >/dev/null
@@ -256,6 +260,10 @@ if need_sandbox; then
 )\+ /opt/pkg/otherapp
 \+ /opt/pkg/otherapp/x
 " "$out"
+  expect_match "a name with a line break shown on one line" "(^|
+)\+ /opt/pkg/otherapp/y\\\\n\+ /etc/forged-by-preview
+" "$out"
+  expect_eq "no line forged" "" "$(grep -x '+ /etc/forged-by-preview' "$tmp/out" || true)"
 fi
 
 case_ "the caller's terminal"
