@@ -437,9 +437,10 @@ bool Get(std::string_view& in, std::string& field) {
 
 std::string Encode(const PreviewResult& r) {
   std::string buf;
+  const std::string status = std::to_string(r.status);
   for (std::string_view f :
-       {std::string_view(r.error), std::string_view(std::to_string(r.status)),
-        std::string_view(r.output), std::string_view(r.messages), std::string_view(r.diffs)}) {
+       {std::string_view(r.error), std::string_view(status), std::string_view(r.output),
+        std::string_view(r.messages), std::string_view(r.diffs)}) {
     Put(buf, f);
   }
   for (const Change& c : r.changes) {
