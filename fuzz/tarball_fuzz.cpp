@@ -88,7 +88,7 @@ void Tarball(std::string_view data) {
   Check(mkdir(into.c_str(), 0700) == 0 && mkdir(outside.c_str(), 0700) == 0, "mkdir");
   {
     apputil::UniqueFd fd(open(tarball.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    Check(fd.Valid() && apputil::WriteAll(fd.Get(), data) == 0, "write");
+    Check(fd.Valid() && !apputil::WriteAll(fd.Get(), data), "write");
   }
   apputil::UniqueFd dir(open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> names;
