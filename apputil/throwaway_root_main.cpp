@@ -32,9 +32,7 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> binds;
   while (args.size() >= 3 && (args[0] == "--bind" || args[0] == "--ro-bind")) {
@@ -96,3 +94,11 @@ int main(int argc, char** argv) {
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
+
+}  // namespace
+
+// Ends without running the process's exit handlers: once this process has made a PID namespace
+// for its children, a leak checker's stop-the-world helper (a child, hence inside it) cannot see
+// the process it would stop, and aborts. Nothing here needs them: the only output is standard
+// error, unbuffered.
+int main(int argc, char** argv) { _exit(Main(argc, argv)); }
