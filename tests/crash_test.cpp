@@ -264,7 +264,8 @@ void ExpectInstalled(const sandbox::Root& root, const Update& u, int& leftovers)
   EXPECT_TRUE(listed == want) << "uninstall list of " << listed.size() << " lines, wanted "
                               << want.size();
 
-  // A run killed between making a temporary copy and renaming it leaves the copy; the next run
+  // A run killed between making a temporary copy (or this run's uninstall list) and renaming it
+  // leaves the copy; the next run
   // cannot know its name (the time of that run is in it), unless it reuses it within the same
   // second. Such copies are counted, not failed: no target depends on them, and removing files by
   // a name pattern could remove a machine's own files.
@@ -281,7 +282,8 @@ void ExpectInstalled(const sandbox::Root& root, const Update& u, int& leftovers)
     if (kind == "D" ? path == kObsolete : paths.count(path) || own.count(path)) continue;
     std::smatch m;
     if (kind == "A" && std::regex_match(path, m, temp) &&
-        (u.package.count(m[1].str()) || m[1].str() == kArchive)) {
+        (u.package.count(m[1].str()) || m[1].str() == kArchive ||
+         m[1].str() == "/usr/local/uninstall/demo")) {
       ++leftovers;
       continue;
     }
