@@ -18,7 +18,7 @@ ran and the time each spent in them.
 
 Goals: an unchanged re-deploy starts no program and takes under 0.3 s; an update starts nothing
 but the installer, its children and the health check; the Ansible re-run of an unchanged package
-spends at most 3 tasks per host.
+spends at most 4 tasks per host (the role's check of its variables is one).
 
 Called by scripts/bench --deploy, which builds the installer and deploy first:
   bench/deploy.py --installer I --deploy D [--runs N] [--fleet] [--baseline OLD_DEPLOY] [--out FILE]
@@ -45,7 +45,7 @@ SCENARIOS = ("first", "update", "unchanged", "rollback")
 HEALTH = "/usr/bin/app-health"
 FILES = 40
 UNCHANGED_LIMIT = 0.3  # seconds
-TASKS_LIMIT = 3
+TASKS_LIMIT = 4
 
 
 def make_packages(work, installer):

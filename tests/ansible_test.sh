@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Ansible example (docs/examples/ansible/deploy.yml, the role installer.fleet.deploy)
 # with Debian's ansible-core against a throwaway root, connection local: a check, an install, an
-# update, the same package again changing nothing, a tampered tarball refused with nothing
+# update, the same package again changing nothing and sending nothing, a misspelled role variable
+# failing the play, a tampered tarball refused with nothing
 # changed, a failing post-install script failing the host, a rollback, and a check on a host
 # without bubblewrap failing with deploy's reason.
 # The deploy program (DEPLOY, the build's) and the keys come from the role, as on any host.
@@ -61,7 +62,9 @@ status=0
   play v2 -e deploy_package='$tmp/v2/app.tar.gz'
   touch /tmp/mark
   play again -e deploy_package='$tmp/v2/app.tar.gz'
-  unwritten /opt/pkg /usr /etc
+  unwritten /opt/pkg /usr /etc /var/cache/installer-fleet
+  cmp /var/cache/installer-fleet/app.tar.gz '$tmp/v2/app.tar.gz' && echo '  the host keeps the tarball sent'
+  play misspelled -e deploy_pakage='$tmp/v1/app.tar.gz'
   touch /tmp/mark
   play tampered -e deploy_package='$tmp/tampered.tar.gz'
   unwritten /opt/pkg /usr /etc /var/log
@@ -80,6 +83,8 @@ check: 0 v1
 v2: 0 v2
 again: 0 v2
   nothing changed
+  the host keeps the tarball sent
+misspelled: 2 v2
 tampered: 2 v2
   nothing changed
 failing: 2 v1
@@ -92,6 +97,10 @@ expect_match "check: the preview is the diff" "TASK \[installer.fleet.deploy : D
 expect_match "check: the preview is returned" "\"preview\": \[[^]]*\"~ /usr/bin/app\"" "$(cat "$logs/check.out")"
 expect_match "v2: the versions returned" "app [^ ]+ \(previous [^ ?]+\): installed" "$(cat "$logs/v2.out")"
 expect_match "again: unchanged" "ok=[0-9]+ +changed=0 .*failed=0" "$(tail -n 2 "$logs/again.out")"
+expect_match "v2: the tarball sent" '"sent": true' "$(cat "$logs/v2.out")"
+expect_match "again: nothing sent, the host holds those bytes" '"sent": false' "$(cat "$logs/again.out")"
+expect_match "misspelled: the play fails on the variable, naming it" \
+  "FAILED! => .*Validation of arguments failed:.*deploy_pakage\." "$(tr '\n' ' ' <"$logs/misspelled.out")"
 expect_match "again: deploy's word" "app [^ ]+ \(previous [^ ?]+\): unchanged" "$(cat "$logs/again.out")"
 expect_match "tampered: the host fails with deploy's message and status" \
   "FAILED! => .*\"msg\": \"deploy: [^\"]*do not match its checksum list.*\"rc\": 3" \

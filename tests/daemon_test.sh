@@ -17,22 +17,24 @@ mk=$repo/scripts/make-package
 "$repo/scripts/deps" signify-openbsd busybox >/dev/null
 "$mk" --keygen "$tmp/keys/release" >/dev/null
 
-# minid_packages DIR PORT [GCC_FLAG...]: DIR/V/minid.tar.gz for 1.0, 2.0 and 3.0, signed, with
-# the steps start, stop and health at the package root and both conffiles marked.
+# minid_packages DIR PORT [GCC_FLAG...]: DIR/V/minid.tar.gz for 1.0, 2.0 and 3.0, made by
+# make-package alone from the .debs: signed, the steps start, stop and health at the package root,
+# both conffiles marked.
 minid_packages() {
   local dir=$1 port=$2 v d
   shift 2
   daemon_debs "$dir/debs" "$port" "$@"
-  printf '/etc/minid/port\n/etc/minid/greeting\n' >"$dir/conffiles"
   for v in 1.0 2.0 3.0; do
     d=$dir/$v
     "$mk" --from-deb "$dir/debs/minid_$v.deb" "$d/minid" --start "$dir/debs/start" \
-      --stop "$dir/debs/stop" --installer "$installer" >/dev/null 2>&1 || bad "minid $v not made"
-    cp "$dir/debs/health" "$d/minid/"
-    "$deploy" --manifest "$d/minid" --version "$v" --conffiles "$dir/conffiles" >"$d/MANIFEST"
-    mv "$d/MANIFEST" "$d/minid/MANIFEST"
-    signify-openbsd -S -s "$tmp/keys/release.sec" -m "$d/minid/MANIFEST" -x "$d/minid/MANIFEST.sig"
-    tar -czf "$d/minid.tar.gz" -C "$d" minid
+      --stop "$dir/debs/stop" --health "$dir/debs/health" --installer "$installer" --deploy "$deploy" \
+      --sign "$tmp/keys/release.sec" --tar >/dev/null 2>&1 || bad "minid $v not made"
+    expect_eq "minid $v: the steps and conffiles in its MANIFEST" "version $v
+health start stop
+c - - etc/minid/greeting
+c - - etc/minid/port" "$(sed -n 2p "$d/minid/MANIFEST")
+$(grep -E '^f 755 [0-9a-f]+ (start|stop|health)$' "$d/minid/MANIFEST" | cut -d' ' -f4 | tr '\n' ' ' | sed 's/ $//')
+$(grep '^c ' "$d/minid/MANIFEST")"
   done
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# Runs deploy on a host: installs or updates one application from a signed package tarball,
-# previews that run in check mode, or rolls the application back, and reports the result the way
-# Ansible reads it (plugins/module_utils/deploy_result.py reads deploy's JSON object).
+# Runs deploy on a host: installs or updates one application from a signed package tarball, rolls
+# it back or removes it, previews each in check mode, and reports the result the way Ansible reads
+# it (plugins/module_utils/deploy_result.py reads deploy's JSON object, deploy_command.py builds
+# deploy's command line and picks the warnings).
 
 from __future__ import absolute_import, division, print_function
 
@@ -11,7 +12,7 @@ __metaclass__ = type
 DOCUMENTATION = r"""
 ---
 module: deploy
-short_description: Install, update or roll back an application package with deploy
+short_description: Install, update, roll back or remove an application package with deploy
 version_added: "1.0.0"
 description:
   - Runs C(deploy) on the host with a package tarball made by C(make-package --tar) (usually
@@ -19,9 +20,14 @@ description:
     into its store (C(/opt/pkg/APP) by default, the one before kept as C(APP.previous)) and runs
     the package's installer; with a health check it installs the previous package again when the
     check fails.
-  - The package is copied from the controller unless I(remote_src=true). The copy goes to
-    Ansible's temporary directory on the host and is removed afterwards; deploy keeps its own
-    copy in its store.
+  - The package is copied from the controller unless I(remote_src=true). The host keeps the last
+    tarball sent in I(cache_dir); before sending, the controller compares the tarball's SHA-256
+    with that copy's and sends nothing when the host holds those bytes already. A tarball that
+    differs goes to Ansible's temporary directory on the host, and after the run (not in check
+    mode) replaces the copy in I(cache_dir).
+  - With I(state=absent), deploy removes the application (C(deploy --remove)): the stop step,
+    then what the package shipped and the host did not change; edited configuration files are
+    kept unless I(purge=true).
   - The module runs deploy once with C(--json) and reads the one JSON object deploy prints at
     the end of its standard output (its messages go to standard error). C(changed) is true when
     deploy installed a package or rolled the host back, false when it found the same signed package
@@ -31,6 +37,9 @@ description:
     lines (2) or rolls back (4, or 5 when the version rolled back to fails its health check too);
     also when deploy cannot be started or prints no result object. With I(rollback=true),
     C(rolled back) is the result asked for, and the task is changed and succeeds.
+  - Processes that still run code deploy replaced, configuration files it kept (the package's
+    version beside them as C(PATH.dist)) or left deleted as the host left them, and deploy's other
+    warnings are returned as Ansible warnings, shown without C(-v).
   - In check mode the module runs deploy's sealed preview (C(deploy --check), with C(--diff) in
     diff mode), which changes nothing on the host. C(changed) is true when the preview found paths
     that would change; they are returned as I(preview) and as Ansible's diff, so C(--check --diff)
@@ -47,7 +56,7 @@ options:
       - The package tarball, C(APP.tar.gz) as written by C(make-package --tar).
       - A path on the controller (looked up like the C(src) of M(ansible.builtin.copy)), or on
         the host with I(remote_src=true).
-      - Required unless I(rollback=true).
+      - Required unless I(rollback=true) or I(state=absent).
     type: path
   remote_src:
     description:
@@ -57,9 +66,21 @@ options:
   name:
     description:
       - The application, the package's top directory.
-      - Required with I(rollback=true); otherwise read from the package and, when given, must
-        match it.
+      - Required with I(rollback=true) and I(state=absent); otherwise read from the package and,
+        when given, must match it.
     type: str
+  state:
+    description:
+      - C(present) installs or updates the application from I(src) (or rolls it back with
+        I(rollback=true)); C(absent) removes it (C(deploy --remove)).
+    type: str
+    choices: [present, absent]
+    default: present
+  purge:
+    description:
+      - With I(state=absent), remove the configuration files the host edited too (C(--purge)).
+    type: bool
+    default: false
   rollback:
     description:
       - Install the application's previous package (C(APP.previous)) again instead of I(src).
@@ -76,6 +97,18 @@ options:
   health_timeout:
     description:
       - Seconds the health check may take (deploy's default is 60).
+    type: int
+  health_interval:
+    description:
+      - Seconds between two tries of the health check (deploy C(--health-interval)).
+    type: int
+  timeout:
+    description:
+      - Seconds the installer and the start step may take (deploy C(--timeout)).
+    type: int
+  stop_timeout:
+    description:
+      - Seconds the stop step may take before its process group is killed (deploy's default is 30).
     type: int
   wait:
     description:
@@ -96,6 +129,19 @@ options:
       - Accept a package without a signature.
     type: bool
     default: false
+  allow_downgrade:
+    description:
+      - Install a version older than the installed one (C(--allow-downgrade)); without it deploy
+        refuses. A rollback is not a downgrade.
+    type: bool
+    default: false
+  cache_dir:
+    description:
+      - The directory on the host that keeps the last package tarball sent from the controller
+        (under its file name), so that a re-run of the same bytes sends nothing. Not used with
+        I(remote_src=true).
+    type: path
+    default: /var/cache/installer-fleet
   dir:
     description:
       - The package store on the host (deploy's default is C(/opt/pkg)).
@@ -139,6 +185,12 @@ EXAMPLES = r"""
   installer.fleet.deploy:
     name: app
     rollback: true
+
+- name: Remove the application, its edited configuration files too
+  installer.fleet.deploy:
+    name: app
+    state: absent
+    purge: true
 """
 
 RETURN = r"""
@@ -196,6 +248,13 @@ log:
   returned: when deploy reports it
   type: str
   sample: /var/lib/deploy/log/app-20260101T120000Z.log
+sent:
+  description:
+    - The controller sent the tarball; false when the host held those bytes already (its kept copy
+      in I(cache_dir) has the same SHA-256).
+  returned: when src is a file on the controller
+  type: bool
+  sample: false
 rc:
   description: deploy's exit status.
   returned: when deploy ran
@@ -207,10 +266,14 @@ stderr:
   type: str
 """
 
+import os
+import shutil
 import tarfile
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.installer.fleet.plugins.module_utils.deploy_result import decide
+from ansible_collections.installer.fleet.plugins.module_utils.deploy_command import command, conflict, warnings
+from ansible_collections.installer.fleet.plugins.module_utils.deploy_result import decide, parse
 
 
 def package_app(module, path):
@@ -226,24 +289,19 @@ def package_app(module, path):
     return name.split("/", 1)[0]
 
 
-def command(module, deploy):
-    """deploy's command line for this task: one run, its result as a JSON object."""
-    p = module.params
-    argv = [deploy, "--json"]
-    argv += ["--check"] if module.check_mode else []
-    argv += ["--diff"] if module.check_mode and module._diff else []
-    argv += ["--dir", p["dir"]] if p["dir"] else []
-    if p["rollback"]:
-        # The name and the path below come from the task: after "--" neither is taken for an
-        # option.
-        return argv + ["--rollback", "--", p["name"]]
-    argv += ["--allow-unsigned"] if p["allow_unsigned"] else []
-    argv += ["--force"] if p["force"] else []
-    argv += ["--strict"] if p["strict"] else []
-    argv += ["--wait", str(p["wait"])] if p["wait"] is not None else []
-    argv += ["--health", p["health"]] if p["health"] else []
-    argv += ["--health-timeout", str(p["health_timeout"])] if p["health_timeout"] is not None else []
-    return argv + ["--", p["src"]]
+def keep_copy(module, src, cache_dir):
+    """Replaces the host's kept tarball (cache_dir/NAME) by src, the one just sent: a later run
+    of the same bytes sends nothing. The directory is root's and closed to others."""
+    try:
+        os.makedirs(cache_dir, mode=0o700, exist_ok=True)
+        fd, part = tempfile.mkstemp(dir=cache_dir, prefix=".sent.")
+        with os.fdopen(fd, "wb") as out, open(src, "rb") as source:
+            shutil.copyfileobj(source, out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.rename(part, os.path.join(cache_dir, os.path.basename(src)))
+    except OSError as e:
+        module.warn("the package is not kept in %s (%s): the next run sends it again" % (cache_dir, e))
 
 
 def main():
@@ -254,34 +312,49 @@ def main():
             name=dict(type="str"),
             rollback=dict(type="bool", default=False),
             health=dict(type="str"),
+            state=dict(type="str", choices=["present", "absent"], default="present"),
+            purge=dict(type="bool", default=False),
             health_timeout=dict(type="int"),
+            health_interval=dict(type="int"),
+            timeout=dict(type="int"),
+            stop_timeout=dict(type="int"),
             wait=dict(type="int"),
             force=dict(type="bool", default=False),
             strict=dict(type="bool", default=False),
             allow_unsigned=dict(type="bool", default=False),
+            allow_downgrade=dict(type="bool", default=False),
+            cache_dir=dict(type="path", default="/var/cache/installer-fleet"),
             dir=dict(type="path"),
             executable=dict(type="path"),
         ),
-        required_if=[("rollback", True, ["name"]), ("rollback", False, ["src"])],
         supports_check_mode=True,
     )
     p = module.params
-    if p["rollback"] and p["src"]:
-        module.fail_json(msg="rollback installs the previous package again: give name, not src")
-    if p["name"] and not p["rollback"]:
+    why = conflict(p)
+    if why:
+        module.fail_json(msg=why)
+    if p["name"] and p["src"]:
         app = package_app(module, p["src"])
         if p["name"] != app:
             module.fail_json(msg="%s holds the application %s, not %s" % (p["src"], app, p["name"]))
 
     deploy = p["executable"] or module.get_bin_path("deploy", opt_dirs=["/usr/local/sbin"]) or "deploy"
     try:
-        rc, out, err = module.run_command(command(module, deploy), handle_exceptions=False)
+        rc, out, err = module.run_command(command(p, deploy, module.check_mode, module._diff), handle_exceptions=False)
     except OSError as e:
         # Not installed (the role installs it, except in check mode), or not a program here.
         rc, out, err = None, "", "%s: %s" % (deploy, e.strerror or e)
         if module.check_mode:
             err += " (in check mode the role does not install deploy)"
     result = decide(rc, out, err, check_mode=module.check_mode, rollback=p["rollback"])
+    for line in warnings(parse(out) if rc is not None else None, err or ""):
+        module.warn(line)
+    # Without remote_src, src is the controller's tarball on the host: the copy just sent, which
+    # becomes the kept one, or the kept one itself (the controller found the same bytes there).
+    kept = os.path.join(p["cache_dir"] or "", os.path.basename(p["src"] or ""))
+    if rc is not None and p["src"] and p["cache_dir"] and not p["remote_src"] and not module.check_mode \
+            and os.path.abspath(p["src"]) != os.path.abspath(kept):
+        keep_copy(module, p["src"], p["cache_dir"])
     if result.pop("failed"):
         module.fail_json(**result)
     module.exit_json(**result)
