@@ -26,6 +26,7 @@ else
   deploy=$repo/scripts/deploy
 fi
 
+w="make-package: warning:"
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %l\n' | LC_ALL=C sort); }
 
@@ -134,6 +135,52 @@ for c in "${cases[@]}"; do
   expect_match "message" "$want_err" "$(cat "$tmp/err")"
   expect_true "nothing created" test ! -e "$tmp/o" -a ! -e "$stage/usr/x"
 done
+
+case_ "--help: every option, with what it does"
+"$mk" --help >"$tmp/help" 2>"$tmp/err" || bad "--help failed: $(cat "$tmp/err")"
+# The options make-package reads, from its own parser.
+options=$(sed -n '/^parse_options()/,/^}/p' "$repo/scripts/make-package" | grep -o -e '--[a-z-]\+' | sort -u)
+expect_true "options found" test "$(echo "$options" | wc -l)" -gt 15
+for o in $options; do
+  expect_match "$o explained" "^  (-h, )?$o( [A-Z]+)? +[a-z]" "$(grep -E -e "^  (-h, )?$o( |$)" "$tmp/help")"
+done
+# The documentation's make-package examples use options that exist, and the daemons' ship health.
+for f in "$repo/docs/make-package.1" "$repo/docs/deploy.8" "$repo/collections/ansible_collections/installer/fleet/README.md"; do
+  # One line per make-package command, its continuation lines joined.
+  sed 's/\\-/-/g' "$f" | awk '/make-package --/ { p = 1; cmd = "" }
+    p { line = $0; more = sub(/ *\\e?$/, " ", line); cmd = cmd line; if (!more) { print cmd; p = 0 } }' >"$tmp/examples"
+  expect_match "${f##*/}: examples found" "make-package --" "$(cat "$tmp/examples")"
+  for o in $(grep -o -e ' --[a-z-]*' "$tmp/examples" | sort -u); do
+    expect_true "${f##*/}: $o is an option" grep -q -e "^  \(-h, \)\?$o " "$tmp/help"
+  done
+  expect_eq "${f##*/}: its daemon example ships health" "" "$(grep -e '--start' "$tmp/examples" | grep -v -e '--health')"
+done
+
+case_ "--base: files the devices' Debian packages and other applications own"
+# The devices' dpkg owns the library, another application the tool and the root link; the
+# application's own MANIFEST, the other's previous package and the directories they share count
+# for nothing.
+dev=$tmp/owners-dev
+mkdir -p "$dev/var/lib/dpkg/info" "$dev/opt/pkg/other" "$dev/opt/pkg/other.previous" "$dev/opt/pkg/app"
+printf '/.\n/usr\n/usr/lib\n/usr/lib/libapp.so.1\n' >"$dev/var/lib/dpkg/info/libapp1:amd64.list"
+printf '/usr/bin\n/usr/bin/other\n' >"$dev/var/lib/dpkg/info/other-tools.list"
+manifest() { printf '%s\nversion 1\narch all\n' "$1"; shift; printf '%s\n' "$@"; }
+manifest other "d 755 - usr" "f 755 0 installer" "l - 0 app-home" "f 755 0 usr/bin/tool" >"$dev/opt/pkg/other/MANIFEST"
+manifest other "f 644 0 etc/app/app.conf" >"$dev/opt/pkg/other.previous/MANIFEST"
+manifest app "f 755 0 usr/bin/tool" >"$dev/opt/pkg/app/MANIFEST"
+status=0
+"$mk" "$stage" "$tmp/owned/app" --base "$dev" --installer "$installer" >/dev/null 2>"$tmp/err" || status=$?
+expect_eq "exit status" 0 "$status"
+expect_eq "one line per path, grouped by owner, and how to leave them out" "$w 3 file(s) and link(s) the package ships belong to the devices' Debian packages or other applications; deploy refuses to install over them (--force-overwrite does):
+  the Debian package libapp1:
+    /usr/lib/libapp.so.1
+  the application other:
+    /app-home
+    /usr/bin/tool
+  leave them out: remove them from the staging tree, or leave out the --from-deb of a package the devices have" "$(cat "$tmp/err")"
+rm -rf "$dev/var/lib/dpkg" "$dev/opt/pkg/other"
+"$mk" "$stage" "$tmp/owned3/app" --base "$dev" --installer "$installer" >/dev/null 2>"$tmp/err"
+expect_eq "nothing owned, nothing said" "" "$(cat "$tmp/err")"
 
 case_ "reproducible tarball"
 (cd "$tmp" && "$mk" stage r1/app "${all_controls[@]}" --installer "$installer" --tar >/dev/null)
@@ -292,15 +339,17 @@ status=0
   --back-list "$tmp/more-back" --installer "$installer" --tar >"$tmp/out" 2>"$tmp/err" || status=$?
 expect_eq "exit status ($(cat "$tmp/err"))" 0 "$status"
 w="make-package: warning:"
-expect_eq "warnings" "$w $tmp/rotator.deb has a postinst script; the installer does not run it (give --install-sh)
-$w /usr/share/doc/common/README is in $tmp/rotator.deb and in $tmp/libjson1.deb: the one from $tmp/libjson1.deb is kept
-$w $tmp/rotator.deb pre-depends on init-system-helpers (>= 1.54~), which none of the given .debs provides: the devices must have it
-$w $tmp/rotator.deb depends on libold (>= 3), which none of the given .debs provides: the devices must have it
-$w $tmp/rotator.deb depends on libnew (>= 1), which none of the given .debs provides: the devices must have it
-$w $tmp/rotator.deb depends on adduser:any, which none of the given .debs provides: the devices must have it
-$w libc.so.6, needed by /usr/lib/rotator/libpriv.so.1, /usr/lib/$multiarch/libjson.so.1.2.0, /usr/sbin/rotator and 1 more, is not in the package: the devices must have it ($tmp/rotator.deb depends on libc6 (>= 2.34))
-$w libestr.so.0, needed by /usr/sbin/rotator, is not in the package: the devices must have it ($tmp/rotator.deb depends on libestr0 | liblogging-stdlog0)
-$w libstray.so.2, needed by /usr/sbin/rotator, is not in the package: the devices must have it" \
+# Each kind of warning once, its cases below it; the postinst that does nothing gets no advice.
+expect_eq "warnings" "$w /usr/share/doc/common/README is in $tmp/rotator.deb and in $tmp/libjson1.deb: the one from $tmp/libjson1.deb is kept
+$w Depends that none of the given .debs provides: the devices must have them (4):
+  $tmp/rotator.deb pre-depends on init-system-helpers (>= 1.54~)
+  $tmp/rotator.deb depends on libold (>= 3)
+  $tmp/rotator.deb depends on libnew (>= 1)
+  $tmp/rotator.deb depends on adduser:any
+$w shared libraries the package lacks: the devices must have them (3):
+  libc.so.6, needed by /usr/lib/rotator/libpriv.so.1, /usr/lib/$multiarch/libjson.so.1.2.0, /usr/sbin/rotator and 1 more ($tmp/rotator.deb depends on libc6 (>= 2.34))
+  libestr.so.0, needed by /usr/sbin/rotator ($tmp/rotator.deb depends on libestr0 | liblogging-stdlog0)
+  libstray.so.2, needed by /usr/sbin/rotator" \
   "$(cat "$tmp/err")"
 p=$tmp/debpkg/rotator
 expect_eq "both packages' files" "one two" \
@@ -460,18 +509,26 @@ status_of "install ok installed" 2.36 >"$tmp/status-new"
 status_of "install ok installed" 2.31 >"$tmp/device-old/var/lib/dpkg/status"
 status_of "deinstall ok config-files" 2.36 >"$tmp/status-removed"
 d=$tmp/minid/minid_1.0.deb
-scripts="$w $d has a postinst script; the installer does not run it (give --install-sh)
-$w $d has a prerm script; the installer does not run it (give --install-sh)"
-libc="$w libc.so.6, needed by /usr/sbin/minid, is not in the package: the devices must have it ($d depends on libc6 (>= 2.34))"
+# The postinst makes a directory (install.sh's work), the prerm stops the daemon (the stop
+# step's): each is advised only while the package lacks what does that work.
+scripts="$w maintainer scripts that do work of their own, which the installer does not run (2):
+  $d postinst (mkdir -p /var/lib/minid): give --install-sh
+  $d prerm ([ ! -f /run/minid.pid ] || kill \"\$(cat /run/minid.pid)\"): give --stop"
+libc="$w shared libraries the package lacks: the devices must have them (1):
+  libc.so.6, needed by /usr/sbin/minid ($d depends on libc6 (>= 2.34))"
+steps="--install-sh $ctl/install.sh --stop $ctl/install.sh"
 # options | warnings
 cases=(
   "|$scripts
 $libc"
-  "--install-sh $ctl/install.sh|$libc"
-  "--install-sh $ctl/install.sh --base $tmp/device|"
-  "--install-sh $ctl/install.sh --base $tmp/status-new|"
-  "--install-sh $ctl/install.sh --base $tmp/device-old|$libc"
-  "--install-sh $ctl/install.sh --base $tmp/status-removed|$libc"
+  "--install-sh $ctl/install.sh|$w maintainer scripts that do work of their own, which the installer does not run (1):
+  $d prerm ([ ! -f /run/minid.pid ] || kill \"\$(cat /run/minid.pid)\"): give --stop
+$libc"
+  "$steps|$libc"
+  "$steps --base $tmp/device|"
+  "$steps --base $tmp/status-new|"
+  "$steps --base $tmp/device-old|$libc"
+  "$steps --base $tmp/status-removed|$libc"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r -d '' args want <<<"$c" || true
@@ -487,7 +544,7 @@ for c in "${cases[@]}"; do
 done
 status=0
 rm -rf "$tmp/o"
-"$mk" --from-deb "$d" "$tmp/o/x" --base "$tmp/nowhere" --install-sh "$ctl/install.sh" --installer "$installer" \
+"$mk" --from-deb "$d" "$tmp/o/x" --base "$tmp/nowhere" $steps --installer "$installer" \
   >/dev/null 2>"$tmp/err" || status=$?
 expect_eq "a missing --base refused" "1 make-package: --base $tmp/nowhere: no such file or directory" \
   "$status $(cat "$tmp/err")"
@@ -501,12 +558,13 @@ case_ "a daemon's .debs: packages with their steps, deployed and started"
 # (daemon_test.sh).
 for v in 1.0 2.0 3.0; do
   "$mk" --from-deb "$tmp/minid/minid_$v.deb" "$tmp/minid-pkg/$v/minid" --start "$tmp/minid/start" \
-    --stop "$tmp/minid/stop" --installer "$installer" --sign "$tmp/keys/release.sec" --tar \
+    --stop "$tmp/minid/stop" --health "$tmp/minid/health" --installer "$installer" --sign "$tmp/keys/release.sec" --tar \
     >/dev/null 2>&1 || bad "minid $v not made"
 done
 m=$tmp/minid-pkg/2.0/minid/MANIFEST
-expect_eq "steps at the package root" "f 755 $(sha256sum <"$tmp/minid/start" | cut -c1-64) start
-f 755 $(sha256sum <"$tmp/minid/stop" | cut -c1-64) stop" "$(grep -e ' start$' -e ' stop$' "$m")"
+expect_eq "steps at the package root" "f 755 $(sha256sum <"$tmp/minid/health" | cut -c1-64) health
+f 755 $(sha256sum <"$tmp/minid/start" | cut -c1-64) start
+f 755 $(sha256sum <"$tmp/minid/stop" | cut -c1-64) stop" "$(grep -e ' health$' -e ' start$' -e ' stop$' "$m")"
 expect_eq "conffiles marked" "c - - etc/minid/greeting
 c - - etc/minid/port" "$(grep '^c ' "$m")"
 host_port=$((daemon_port + 1))
@@ -518,7 +576,6 @@ if need_sandbox; then
     cp '$tmp/keys/release.pub' /etc/deploy/keys/
     install_minid() {
       '$deploy' '$tmp/minid-pkg/'\$1/minid.tar.gz >/dev/null
-      cp '$tmp/minid/health' /opt/pkg/minid/
       cd /opt/pkg/minid
     }
     install_minid 1.0
