@@ -47,7 +47,8 @@ expect_eq "validate-modules" "" "$(grep -v -e 'missing-gplv3-license' "$tmp/vm" 
 run "pycodestyle" "$collection" /usr/bin/python3 -m pycodestyle --max-line-length 160 \
   --ignore E402,W503,W504,E741 plugins
 run "pylint" "$collection" /usr/bin/python3 -m pylint --rcfile "${vm%/*/*}/pylint/config/collection.cfg" \
-  --jobs 1 plugins/modules/deploy.py plugins/action/deploy.py plugins/module_utils/deploy_result.py
+  --jobs 1 plugins/modules/deploy.py plugins/action/deploy.py plugins/module_utils/deploy_result.py \
+  plugins/module_utils/deploy_command.py
 
 case_ "the built collection"
 # It carries the module's helper beside the module, and a deploy program put into the role.
@@ -58,11 +59,13 @@ printf '#!/bin/sh\n' >"$tmp/c2/ansible_collections/installer/fleet/roles/deploy/
 run "ansible-galaxy collection build" "$tmp" ansible-galaxy collection build --output-path "$tmp/built" \
   "$tmp/c2/ansible_collections/installer/fleet"
 listing=$(tar -tzf "$tmp"/built/installer-fleet-*.tar.gz)
-for f in plugins/module_utils/deploy_result.py roles/deploy/files/deploy; do
+for f in plugins/module_utils/deploy_result.py plugins/module_utils/deploy_command.py \
+  roles/deploy/meta/argument_specs.yml roles/deploy/files/deploy; do
   expect_true "$f in the built collection" grep -qx "$f" <<<"$listing"
 done
 
 case_ "ansible-doc"
 run "the module" "$repo" ansible-doc installer.fleet.deploy
+run "the role's variables" "$repo" ansible-doc -t role installer.fleet.deploy
 
 finish

@@ -25,7 +25,7 @@ description:
     with that copy's and sends nothing when the host holds those bytes already. A tarball that
     differs goes to Ansible's temporary directory on the host, and after the run (not in check
     mode) replaces the copy in I(cache_dir).
-  - With I(state=absent), deploy removes the application (C(deploy --remove)): the stop step,
+  - With I(state=absent), deploy removes the application (C(deploy --remove)), running the stop step first,
     then what the package shipped and the host did not change; edited configuration files are
     kept unless I(purge=true).
   - The module runs deploy once with C(--json) and reads the one JSON object deploy prints at
