@@ -27,6 +27,12 @@ else
 fi
 
 w="make-package: warning:"
+# apt knows no packages but those installed here: the Debian packages make-package names come from
+# the .debs and dpkg alone.
+mkdir -p "$tmp/apt/lists/partial" "$tmp/apt/cache"
+printf 'Dir::State::Lists "%s";\nDir::Cache "%s";\nDir::Etc::SourceList "/dev/null";\nDir::Etc::SourceParts "%s";\n' \
+  "$tmp/apt/lists" "$tmp/apt/cache" "$tmp/apt/none" >"$tmp/apt.conf"
+export APT_CONFIG=$tmp/apt.conf
 # Listing of a tree: relative path, type, mode and link text, one line per entry.
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %l\n' | LC_ALL=C sort); }
 
@@ -339,17 +345,21 @@ status=0
   --back-list "$tmp/more-back" --installer "$installer" --tar >"$tmp/out" 2>"$tmp/err" || status=$?
 expect_eq "exit status ($(cat "$tmp/err"))" 0 "$status"
 w="make-package: warning:"
-# Each kind of warning once, its cases below it; the postinst that does nothing gets no advice.
+# Each kind of warning once, its cases below it; the postinst that does nothing gets no advice. The
+# C library installed here needs the dynamic loader, which the package lacks too.
+ldso=$(readelf -d -W "$(gcc -print-file-name=libc.so.6)" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 expect_eq "warnings" "$w /usr/share/doc/common/README is in $tmp/rotator.deb and in $tmp/libjson1.deb: the one from $tmp/libjson1.deb is kept
 $w Depends that none of the given .debs provides: the devices must have them (4):
   $tmp/rotator.deb pre-depends on init-system-helpers (>= 1.54~)
   $tmp/rotator.deb depends on libold (>= 3)
   $tmp/rotator.deb depends on libnew (>= 1)
   $tmp/rotator.deb depends on adduser:any
-$w shared libraries the package lacks: the devices must have them (3):
+$w shared libraries the package lacks: the devices must have them (4):
   libc.so.6, needed by /usr/lib/rotator/libpriv.so.1, /usr/lib/$multiarch/libjson.so.1.2.0, /usr/sbin/rotator and 1 more ($tmp/rotator.deb depends on libc6 (>= 2.34))
   libestr.so.0, needed by /usr/sbin/rotator ($tmp/rotator.deb depends on libestr0 | liblogging-stdlog0)
-  libstray.so.2, needed by /usr/sbin/rotator" \
+  libstray.so.2, needed by /usr/sbin/rotator
+  $ldso, needed by libc.so.6 ($tmp/rotator.deb depends on libc6 (>= 2.34))
+  their Debian packages, to fetch at once: apt-get download libc6 libestr0" \
   "$(cat "$tmp/err")"
 p=$tmp/debpkg/rotator
 expect_eq "both packages' files" "one two" \
@@ -514,8 +524,10 @@ d=$tmp/minid/minid_1.0.deb
 scripts="$w maintainer scripts that do work of their own, which the installer does not run (2):
   $d postinst (mkdir -p /var/lib/minid): give --install-sh
   $d prerm ([ ! -f /run/minid.pid ] || kill \"\$(cat /run/minid.pid)\"): give --stop"
-libc="$w shared libraries the package lacks: the devices must have them (1):
-  libc.so.6, needed by /usr/sbin/minid ($d depends on libc6 (>= 2.34))"
+libc="$w shared libraries the package lacks: the devices must have them (2):
+  libc.so.6, needed by /usr/sbin/minid ($d depends on libc6 (>= 2.34))
+  $ldso, needed by libc.so.6 ($d depends on libc6 (>= 2.34))
+  their Debian packages, to fetch at once: apt-get download libc6"
 steps="--install-sh $ctl/install.sh --stop $ctl/install.sh"
 # options | warnings
 cases=(
@@ -549,6 +561,83 @@ rm -rf "$tmp/o"
 expect_eq "a missing --base refused" "1 make-package: --base $tmp/nowhere: no such file or directory" \
   "$status $(cat "$tmp/err")"
 expect_true "and nothing created" test ! -e "$tmp/o"
+
+case_ "--from-deb: the libraries the package lacks, their whole closure in one run"
+# A tool needs libbar.so.1 and libfoo.so.1; libbar.so.1 needs libfoo.so.1, which needs
+# libbaz.so.1; each library's package depends on the next one's. The library packages are
+# installed on the packaging machine (a throwaway root) or given as .debs: each library the
+# package lacks is named once, after the one that needs it, with the chain of Depends to the
+# package that has it. Where this machine lacks a library (libbar1 installed without what it
+# depends on), the chain stops there, and a package is named only where dpkg knows it or the
+# Depends lead to it.
+c=$tmp/closure
+mkdir -p "$c/src"
+# libdeb NAME SONAME NEEDED... : $c/NAME.deb shipping SONAME linked against NEEDED, depending on
+# their packages.
+libdeb() {
+  local name=$1 soname=$2 d=$c/src/$1 n deps=""
+  shift 2
+  mkdir -p "$d/DEBIAN" "$d/usr/lib/$multiarch"
+  for n in "$@"; do deps+="${deps:+, }lib${n}1"; done
+  printf 'int %s(void) { return 0; }\n' "${name%1}" |
+    gcc -x c - -shared -fPIC -Wl,-soname,"$soname" -Wl,--no-as-needed,-rpath-link,"$c/lib" -L"$c/lib" "${@/#/-l}" -o "$d/usr/lib/$multiarch/$soname"
+  mkdir -p "$c/lib"
+  ln -sf "$d/usr/lib/$multiarch/$soname" "$c/lib/${soname%.1}"
+  printf 'Package: %s\nVersion: 1\nArchitecture: %s\nMaintainer: t <t@example.org>\nDescription: t\n%s' \
+    "$name" "$(dpkg --print-architecture)" "${deps:+Depends: $deps
+}" >"$d/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$d" "$c/$name.deb" >/dev/null
+}
+libdeb libbaz1 libbaz.so.1
+libdeb libfoo1 libfoo.so.1 baz
+libdeb libbar1 libbar.so.1 foo
+mkdir -p "$c/src/tool/DEBIAN" "$c/src/tool/usr/bin"
+echo 'int main(void) { return 0; }' | gcc -x c - -Wl,--no-as-needed,-rpath-link,"$c/lib" -L"$c/lib" -lbar -lfoo -o "$c/src/tool/usr/bin/tool"
+printf 'Package: tool\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDepends: libbar1 (>= 1), libc6\nDescription: t\n' \
+  >"$c/src/tool/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$c/src/tool" "$c/tool.deb" >/dev/null
+# The devices have the C library.
+printf 'Package: libc6\nStatus: install ok installed\nVersion: 2.36\n' >"$c/status"
+bar="$c/tool.deb depends on libbar1 (>= 1)"
+fetch="  their Debian packages, to fetch at once: apt-get download"
+# .debs given | installed here | warnings
+cases=(
+  "tool|libbar1 libfoo1 libbaz1|$w shared libraries the package lacks: the devices must have them (3):
+  libbar.so.1, needed by /usr/bin/tool ($bar)
+  libfoo.so.1, needed by /usr/bin/tool (Depends: tool -> libbar1 -> libfoo1)
+  libbaz.so.1, needed by libfoo.so.1 (Depends: tool -> libbar1 -> libfoo1 -> libbaz1)
+$fetch libbar1 libfoo1 libbaz1"
+  "tool libbar1|libfoo1 libbaz1|$w shared libraries the package lacks: the devices must have them (2):
+  libfoo.so.1, needed by /usr/bin/tool, /usr/lib/$multiarch/libbar.so.1 ($c/libbar1.deb depends on libfoo1)
+  libbaz.so.1, needed by libfoo.so.1 (Depends: tool -> libbar1 -> libfoo1 -> libbaz1)
+$fetch libfoo1 libbaz1"
+  "tool|libbar1|$w shared libraries the package lacks: the devices must have them (2):
+  libbar.so.1, needed by /usr/bin/tool ($bar)
+  libfoo.so.1, needed by /usr/bin/tool (Depends: tool -> libbar1 -> libfoo1)
+$fetch libbar1 libfoo1"
+  "tool||$w shared libraries the package lacks: the devices must have them (2):
+  libbar.so.1, needed by /usr/bin/tool ($bar)
+  libfoo.so.1, needed by /usr/bin/tool
+$fetch libbar1"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r -d '' given here want <<<"$row" || true
+  want=${want%$'\n'}
+  case_ "closure: given $given, installed here: ${here:-nothing}"
+  need_sandbox || break
+  args="" installs=""
+  for p in $given; do args+=" --from-deb $c/$p.deb"; done
+  for p in $here; do installs+=" $c/$p.deb"; done
+  rm -rf "$c/root"
+  status=0
+  "$repo/scripts/sandbox" "$c/root" -- "
+    set -e
+    ${installs:+dpkg --force-depends -i $installs >/dev/null 2>&1}
+    APT_CONFIG='$APT_CONFIG' '$mk' $args /tmp/out/tool --base '$c/status' --installer '$installer' >/dev/null
+  " >"$tmp/run.out" 2>"$tmp/err" || status=$?
+  expect_eq "exit status" 0 "$status"
+  expect_eq "warnings" "$want" "$(cat "$tmp/err")"
+done
 
 case_ "a daemon's .debs: packages with their steps, deployed and started"
 # v1 deployed (deploy runs the package's start step); the host moves the port and restarts it;
