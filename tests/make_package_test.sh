@@ -583,6 +583,7 @@ libdeb() {
     gcc -x c - -shared -fPIC -Wl,-soname,"$soname" -Wl,--no-as-needed,-rpath-link,"$c/lib" -L"$c/lib" "${@/#/-l}" -o "$d/usr/lib/$multiarch/$soname"
   mkdir -p "$c/lib"
   ln -sf "$d/usr/lib/$multiarch/$soname" "$c/lib/${soname%.1}"
+  ln -sf "$d/usr/lib/$multiarch/$soname" "$c/lib/$soname"
   printf 'Package: %s\nVersion: 1\nArchitecture: %s\nMaintainer: t <t@example.org>\nDescription: t\n%s' \
     "$name" "$(dpkg --print-architecture)" "${deps:+Depends: $deps
 }" >"$d/DEBIAN/control"
