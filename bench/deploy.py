@@ -402,8 +402,8 @@ def bound_script(case, deploy, trusted, tarballs, out, sparse):
              "mkdir -p /etc/deploy/keys && chmod 700 /etc/deploy /etc/deploy/keys",
              "cp %s/*.pub /etc/deploy/keys/ && chmod 600 /etc/deploy/keys/*" % trusted]
     if case == "package":
-        tar = ("mkdir /tmp/x && s=$(date +%%s%%N) && tar -xzf %s -C /tmp/x && e=$(date +%%s%%N) && "
-               "echo $((e - s)) >>%s/tar && rm -rf /tmp/x" % (tarballs["big"], out))
+        tar = ("x=$(mktemp -d) && s=$(date +%%s%%N) && tar -xzf %s -C $x && e=$(date +%%s%%N) && "
+               "echo $((e - s)) >>%s/tar && rm -rf $x" % (tarballs["big"], out))
         lines += [tar, measured + "%s %s" % (deploy, tarballs["big"]), tar]
         return "\n".join(lines) + "\n"
     lines.append("%s %s >%s/v1.out 2>&1" % (deploy, tarballs["v1"], out))
