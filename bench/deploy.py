@@ -20,15 +20,29 @@ Goals: an unchanged re-deploy starts no program and takes under 0.3 s; an update
 but the installer, its children and the health check; the Ansible re-run of an unchanged package
 spends at most 4 tasks per host (the role's check of its variables is one).
 
+With --bounds it measures instead deploy's memory on large inputs, each case in a fresh root
+under bench/peak.py (deploy's peak RSS: the largest VmHWM of its processes, polled):
+  package    a signed package of SIZE bytes (one file of random bytes), first install;
+  conffile   an update while the application's account made its configuration file a sparse
+             file of 1 GiB;
+  preview    deploy --check --diff of an update whose start step leaves a 1 GiB sparse file;
+  health     an update whose health check prints 100 MB (lines, then one 50 MB line);
+and the time deploy takes to verify and unpack the package (until the installer starts) against
+`tar -xzf` of the same tarball into the same root (the better of one run before and one after).
+Goals: peak RSS under 32 MiB in each case; verify and unpack at most 1.3 times tar's time.
+
 Called by scripts/bench --deploy, which builds the installer and deploy first:
   bench/deploy.py --installer I --deploy D [--runs N] [--fleet] [--baseline OLD_DEPLOY] [--out FILE]
   bench/deploy.py --installer I --deploy D --smoke     one round of each, every result checked
+  bench/deploy.py --installer I --deploy D --bounds [--size MIB] [--out FILE]
+  bench/deploy.py --installer I --deploy D --bounds --smoke   the same on 8 MiB, checked
 """
 
 import argparse
 import collections
 import datetime
 import glob
+import json
 import os
 import re
 import shutil
@@ -46,6 +60,10 @@ HEALTH = "/usr/bin/app-health"
 FILES = 40
 UNCHANGED_LIMIT = 0.3  # seconds
 TASKS_LIMIT = 4
+PEAK = os.path.join(REPO, "bench", "peak.py")
+BOUNDS = ("package", "conffile", "preview", "health")
+RSS_LIMIT = 32 << 20  # bytes
+UNPACK_RATIO = 1.3
 
 
 def make_packages(work, installer):
@@ -312,6 +330,180 @@ def report(times, counts, fleet, runs, deploy, baseline):
     return "\n".join(L) + "\n"
 
 
+# ---- --bounds: memory on large inputs, and verifying and unpacking against tar.
+
+def stage(root, files, modes=None):
+    """A staging tree below `root`: {relative path: text, or a function writing the file}."""
+    for rel, body in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if callable(body):
+            body(path)
+        else:
+            with open(path, "w") as f:
+                f.write(body)
+        os.chmod(path, (modes or {}).get(rel, 0o755 if rel.startswith("usr/bin/") else 0o644))
+
+
+def random_file(size):
+    def write(path):
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                n = min(left, 1 << 20)
+                f.write(os.urandom(n))
+                left -= n
+    return write
+
+
+def make_bound_packages(work, installer, size, sparse, printed):
+    """Keys, the large package and the two small versions (v2: a new configuration, a start step
+    that leaves a sparse file of `sparse` bytes, a health check printing `printed` bytes)."""
+    keys = os.path.join(work, "keys", "release")
+    subprocess.run([MAKE_PACKAGE, "--keygen", keys], check=True, stdout=subprocess.DEVNULL)
+    trusted = os.path.join(work, "trusted")
+    os.makedirs(trusted)
+    shutil.copy(keys + ".pub", trusted)
+    back = os.path.join(work, "back_list")
+    with open(back, "w") as f:
+        f.write("/etc/app/app.conf\n")
+    start = os.path.join(work, "start")
+    with open(start, "w") as f:
+        f.write("#!/bin/sh\nmkdir -p /var/lib/app && truncate -s %d /var/lib/app/sparse\n" % sparse)
+    os.chmod(start, 0o755)
+    half = printed // 2
+    health = ("#!/bin/sh\nyes 'the health check says a lot' | head -c %d\n"
+              "head -c %d /dev/zero | tr '\\0' x\necho\nexit 0\n" % (half, printed - half))
+    tarballs = {}
+    specs = {
+        "big": ({"usr/bin/app": "#!/bin/sh\necho big\n", "usr/share/app/data": random_file(size)}, []),
+        "v1": ({"usr/bin/app": "#!/bin/sh\necho v1\n", "etc/app/app.conf": "level = 1\n"},
+               ["--back-list", back]),
+        "v2": ({"usr/bin/app": "#!/bin/sh\necho v2\n", "etc/app/app.conf": "level = 2\n",
+                "usr/bin/app-health": health}, ["--back-list", back, "--start", start]),
+    }
+    for name, (files, extra) in specs.items():
+        root = os.path.join(work, "stage-" + name)
+        stage(root, files)
+        args = [MAKE_PACKAGE, root, os.path.join(work, name, "app"), "--installer", installer,
+                "--sign", keys + ".sec", "--tar", "--version", "2" if name == "v2" else "1"] + extra
+        if name == "v2":
+            args += ["--previous", tarballs["v1"]]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+        tarballs[name] = os.path.join(work, name, "app.tar.gz")
+        shutil.rmtree(root)
+    return trusted, tarballs
+
+
+def bound_script(case, deploy, trusted, tarballs, out, sparse):
+    """The shell script of one case in its root: setup, then deploy under bench/peak.py."""
+    measured = "/usr/bin/python3 %s %s/%s -- " % (PEAK, out, case)
+    lines = ["set -eu", "mkdir -p %s && cd /" % out,
+             "mkdir -p /etc/deploy/keys && chmod 700 /etc/deploy /etc/deploy/keys",
+             "cp %s/*.pub /etc/deploy/keys/ && chmod 600 /etc/deploy/keys/*" % trusted]
+    if case == "package":
+        tar = ("x=$(mktemp -d) && s=$(date +%%s%%N) && tar -xzf %s -C $x && e=$(date +%%s%%N) && "
+               "echo $((e - s)) >>%s/tar && rm -rf $x" % (tarballs["big"], out))
+        lines += [tar, measured + "%s %s" % (deploy, tarballs["big"]), tar]
+        return "\n".join(lines) + "\n"
+    lines.append("%s %s >%s/v1.out 2>&1" % (deploy, tarballs["v1"], out))
+    if case == "conffile":
+        lines += ["truncate -s %d /etc/app/app.conf && chown 65534:65534 /etc/app/app.conf" % sparse,
+                  measured + "%s %s" % (deploy, tarballs["v2"])]
+    elif case == "preview":
+        lines.append(measured + "%s --check --diff %s" % (deploy, tarballs["v2"]))
+    else:
+        lines.append(measured + "%s --health /usr/bin/app-health %s" % (deploy, tarballs["v2"]))
+    return "\n".join(lines) + "\n"
+
+
+def measure_bounds(work, deploy, installer, size, sparse, printed):
+    """{case: peak.py's figures}, and tar's seconds for the large package."""
+    trusted, tarballs = make_bound_packages(work, installer, size, sparse, printed)
+    got, tar = {}, []
+    for case in BOUNDS:
+        upper, out = os.path.join(work, "root-" + case), os.path.join(work, "out-" + case)
+        done = subprocess.run([SANDBOX, upper, "--", bound_script(case, deploy, trusted, tarballs, out, sparse)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        written = upper + out
+        if done.returncode != 0 or not os.path.exists(os.path.join(written, case + ".json")):
+            sys.exit("bench/deploy.py --bounds: %s: the throwaway root failed: %s" % (case, done.stdout[-2000:]))
+        with open(os.path.join(written, case + ".json")) as f:
+            got[case] = json.load(f)
+        with open(os.path.join(written, case + ".out"), errors="replace") as f:
+            got[case]["output"] = f.read()[-1500:]
+        if case == "package":
+            with open(os.path.join(written, "tar")) as f:
+                tar = [int(line) / 1e9 for line in f]
+        shutil.rmtree(upper, ignore_errors=True)
+    return got, tar
+
+
+def publish(text, path):
+    """The results into `path` and onto standard output."""
+    with open(path, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+def mib(kib):
+    return "%.1f" % (kib / 1024.0)
+
+
+def report_bounds(got, tar, deploy, size, sparse, printed):
+    L = ["# deploy: memory on large inputs, and verifying and unpacking against tar", "",
+         "Measured %s UTC with `scripts/bench --deploy --bounds`, deploy `%s`, load average %s; each case "
+         "in a fresh throwaway root under bench/peak.py." % (
+             datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), shown(deploy),
+             " ".join(open("/proc/loadavg").read().split()[:3])),
+         "A package of %d MiB (one file of random bytes); sparse files of %d MiB; a health check printing %d MB."
+         % (size >> 20, sparse >> 20, printed // 1000000), "",
+         "| case | exit status | deploy's peak RSS, MiB | with what it waited for, MiB | wall s |",
+         "|---|---|---|---|---|"]
+    for case in BOUNDS:
+        g = got[case]
+        L.append("| %s | %d | %s | %s | %.2f |" % (case, g["status"], mib(g["deploy_hwm_kib"]),
+                                                  mib(g["maxrss_kib"]), g["seconds"]))
+    unpack = got["package"]["installer_at"]
+    best = min(tar) if tar else None
+    L += ["", "Verify and unpack (deploy until the installer starts): %s s; `tar -xzf` of the same tarball: %s s "
+          "(runs: %s)." % ("%.2f" % unpack if unpack else "not seen",
+                           "%.2f" % best if best else "-", ", ".join("%.2f" % t for t in tar)), "", "## Goals", ""]
+    for case in BOUNDS:
+        peak = got[case]["deploy_hwm_kib"] * 1024
+        L.append("- Peak RSS under %d MiB, %s: %s (%s MiB)." % (
+            RSS_LIMIT >> 20, case, "met" if 0 < peak < RSS_LIMIT else "not met", mib(peak / 1024)))
+    if unpack and best:
+        L.append("- Verify and unpack at most %.1f times `tar -xzf`: %s (%.2f times)." % (
+            UNPACK_RATIO, "met" if unpack <= UNPACK_RATIO * best else "not met", unpack / best))
+    else:
+        L.append("- Verify and unpack at most %.1f times `tar -xzf`: not measured." % UNPACK_RATIO)
+    L += ["", "Each case's last output lines:", ""]
+    for case in BOUNDS:
+        L += ["    %s: %s" % (case, line) for line in got[case]["output"].strip().splitlines()[-3:]]
+    return "\n".join(L) + "\n"
+
+
+def run_bounds(args, installer, deploy):
+    mib_size = 8 if args.smoke else args.size
+    size, sparse, printed = mib_size << 20, (64 if args.smoke else 1024) << 20, (8 if args.smoke else 100) * 1000000
+    work = tempfile.mkdtemp(prefix="deploy-bounds.", dir="/var/tmp")
+    try:
+        got, tar = measure_bounds(work, deploy, installer, size, sparse, printed)
+        text = report_bounds(got, tar, deploy, size, sparse, printed)
+        if args.smoke:
+            wrong = [c for c in BOUNDS if got[c]["status"] != 0 or got[c]["deploy_hwm_kib"] <= 0]
+            if wrong or not got["package"]["installer_at"] or not tar:
+                sys.stdout.write(text)
+                sys.exit("bench/deploy.py --bounds --smoke: failed cases: %s" % (", ".join(wrong) or "unpack timing"))
+            print("bench/deploy.py --bounds --smoke: every case ran; peak RSS %s MiB" % ", ".join(
+                "%s %s" % (c, mib(got[c]["deploy_hwm_kib"])) for c in BOUNDS))
+        else:
+            publish(text, args.out or os.path.join(REPO, "bench", "results", "deploy-bounds.md"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--installer", required=True)
@@ -319,11 +511,16 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--fleet", action="store_true", help="also the fleet test's unchanged re-run")
     ap.add_argument("--baseline", metavar="DEPLOY", help="the same rounds with another deploy, for comparison")
-    ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "deploy.md"))
+    ap.add_argument("--out")
+    ap.add_argument("--bounds", action="store_true", help="memory on large inputs and unpacking against tar")
+    ap.add_argument("--size", type=int, default=1024, metavar="MIB", help="--bounds: the package's size")
     ap.add_argument("--smoke", action="store_true", help="one round and the traced one, every result checked, "
                     "nothing written")
     args = ap.parse_args()
     installer, deploy = os.path.realpath(args.installer), os.path.realpath(args.deploy)
+    if args.bounds:
+        run_bounds(args, installer, deploy)
+        return
     runs = 1 if args.smoke else args.runs
     work = tempfile.mkdtemp(prefix="deploy-bench.")
     try:
@@ -341,9 +538,7 @@ def main():
             print("bench/deploy.py --smoke: every scenario ran; the unchanged re-deploy started %d program(s)"
                   % sum(sum(g.values()) for g in counts["unchanged"].values()))
         else:
-            with open(args.out, "w") as f:
-                f.write(text)
-            sys.stdout.write(text)
+            publish(text, args.out or os.path.join(REPO, "bench", "results", "deploy.md"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

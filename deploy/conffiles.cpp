@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include "apputil/dir.h"
 #include "apputil/error.h"
 #include "apputil/fd.h"
 #include "apputil/path.h"
-#include "deploy/store.h"
 
 namespace deploy {
 
@@ -27,36 +27,79 @@ std::map<std::string, std::string> FileSums(const Manifest& m) {
   return out;
 }
 
-// `bytes` as `name` below the directory `dir`: a temporary name, flushed, renamed, the directory
-// flushed. The mode is `mode`; the owner is the one of the file it replaces, if any. "" or why not.
-std::string WriteAtomically(int dir, const std::string& name, const std::string& bytes, mode_t mode,
-                            const std::string& shown) {
+// The regular file `name` in `dir` open for reading (not following a link, not waiting on a
+// FIFO put in its place), or an invalid descriptor.
+UniqueFd OpenRegular(int dir, const std::string& name) {
+  UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.Valid() && (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) return UniqueFd();
+  return fd;
+}
+
+// Everything `src` holds, from its start, appended to `out`, a block at a time.
+apputil::Errno CopyFrom(int src, int out) {
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(src, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return apputil::Errno::Last();
+    if (n == 0) return {};
+    if (apputil::Errno e = apputil::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))))
+      return e;
+    at += n;
+  }
+}
+
+// The content of `src` as `name` below the directory `dir`: a temporary name, written, checked
+// against `want_sha` (when given), flushed, renamed, the directory flushed. The mode is `mode`;
+// the owner is the one of the file it replaces, if any.
+apputil::Status CopyAtomically(int dir, const std::string& name, int src, mode_t mode,
+                               std::string_view want_sha, const std::string& shown) {
   struct stat was;
   const bool had =
       fstatat(dir, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(was.st_mode);
   const std::string tmp = "." + name + ".deploy-new";
   (void)unlinkat(dir, tmp.c_str(), 0);
-  UniqueFd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return apputil::Error::Sys("create", shown, errno).Text();
-  apputil::Errno err = apputil::WriteAll(fd.Get(), bytes);
-  if (!err && (fchmod(fd.Get(), mode & 07777) != 0 ||
-               (had && fchown(fd.Get(), was.st_uid, was.st_gid) != 0) || fsync(fd.Get()) != 0))
-    err = apputil::Errno::Last();
-  if (err) {
-    const std::string why = err.At("write", shown).Text();
-    (void)unlinkat(dir, tmp.c_str(), 0);
-    return why;
+  UniqueFd fd(openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return apputil::Error::Sys("create", shown, errno);
+  apputil::Status why;
+  if (apputil::Errno err = CopyFrom(src, fd.Get())) why = err.At("write", shown);
+  std::string sum;
+  if (!why && !want_sha.empty()) {
+    if (lseek(fd.Get(), 0, SEEK_SET) != 0) {
+      why = apputil::Error::Sys("read back", shown, errno);
+    } else if (apputil::Status st = Sha256Fd(fd.Get(), shown, sum)) {
+      why = st;
+    } else if (sum != want_sha) {
+      why = apputil::Error{"write", shown, "the package's file is not the listed one"};
+    }
   }
-  if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    const std::string why = apputil::Error::Sys("rename", shown, errno).Text();
+  if (!why && (fchmod(fd.Get(), mode & 07777) != 0 ||
+               (had && fchown(fd.Get(), was.st_uid, was.st_gid) != 0) || fsync(fd.Get()) != 0)) {
+    why = apputil::Error::Sys("write", shown, errno);
+  }
+  if (!why && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    why = apputil::Error::Sys("rename", shown, errno);
+  }
+  if (why) {
     (void)unlinkat(dir, tmp.c_str(), 0);
     return why;
   }
   (void)fsync(dir);
-  return "";
+  return std::nullopt;
+}
+
+UniqueFd ParentOf(const std::string& path) {
+  return std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
 }
 
 }  // namespace
+
+ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sha,
+                              std::string_view new_sha) {
+  if (host_sha.empty() || new_sha == old_sha || host_sha == new_sha) return ConffileAction::kLeave;
+  return host_sha == old_sha ? ConffileAction::kTakeNew : ConffileAction::kKeepDist;
+}
 
 std::vector<Conffile> NoteConffiles(const Manifest& fresh, const Manifest& installed) {
   const auto now = FileSums(fresh);
@@ -71,11 +114,11 @@ std::vector<Conffile> NoteConffiles(const Manifest& fresh, const Manifest& insta
     c.new_sha = n->second;
     if (auto b = before.find(e.path); b != before.end()) c.old_sha = b->second;
     const std::string path = "/" + e.path;
-    UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
-    if (parent.Valid() && ReadFileAt(parent.Get(), apputil::PathBase(path), c.host_bytes)) {
-      c.host_sha = Sha256Hex(c.host_bytes);
-    } else {
-      c.host_bytes.clear();
+    UniqueFd parent = ParentOf(path);
+    if (parent.Valid()) c.host = OpenRegular(parent.Get(), apputil::PathBase(path));
+    if (c.host.Valid() && Sha256Fd(c.host.Get(), path, c.host_sha)) {
+      c.host_sha.clear();
+      c.host = UniqueFd();
     }
     out.push_back(std::move(c));
   }
@@ -85,39 +128,32 @@ std::vector<Conffile> NoteConffiles(const Manifest& fresh, const Manifest& insta
 ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg) {
   ConffileOutcome out;
   for (Conffile& c : files) {
-    // Nothing to decide: the host has none, the vendor changed nothing, or both agree.
-    if (c.host_sha.empty() || c.new_sha == c.old_sha || c.host_sha == c.new_sha) continue;
-    const bool host_changed = c.host_sha != c.old_sha;
+    const ConffileAction action = DecideConffile(c.host_sha, c.old_sha, c.new_sha);
+    if (action == ConffileAction::kLeave) continue;
     const std::string path = "/" + c.rel;
-    UniqueFd src(openat(pkg, c.rel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd src = OpenRegular(pkg, c.rel);
     struct stat st;
-    std::string bytes;
-    if (!src.Valid() || fstat(src.Get(), &st) != 0 || !ReadFileAt(pkg, c.rel, bytes) ||
-        Sha256Hex(bytes) != c.new_sha) {
+    if (!src.Valid() || fstat(src.Get(), &st) != 0) {
       out.failed.push_back("read the package's " + path + ": it is not the listed file");
       continue;
     }
-    UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
+    UniqueFd parent = ParentOf(path);
     if (!parent.Valid()) {
       out.failed.push_back(apputil::Error::Sys("open", apputil::PathDir(path), errno).Text());
       continue;
     }
     const std::string base = apputil::PathBase(path);
-    if (!host_changed) {
-      if (std::string why = WriteAtomically(parent.Get(), base, bytes, st.st_mode, path);
-          !why.empty()) {
-        out.failed.push_back(why);
-        continue;
-      }
+    const bool take = action == ConffileAction::kTakeNew;
+    const std::string shown = take ? path : path + ".dist";
+    if (apputil::Status why = CopyAtomically(parent.Get(), take ? base : base + ".dist", src.Get(),
+                                             st.st_mode, c.new_sha, shown)) {
+      out.failed.push_back(why->Text());
+      continue;
+    }
+    if (take) {
       c.replaced = true;
       out.said.push_back("took the package's new " + path + " (the local one was unchanged)");
     } else {
-      const std::string dist = base + ".dist";
-      if (std::string why = WriteAtomically(parent.Get(), dist, bytes, st.st_mode, path + ".dist");
-          !why.empty()) {
-        out.failed.push_back(why);
-        continue;
-      }
       c.dist = true;
       out.kept.push_back(path);
       out.said.push_back("kept the local " + path + "; the package's version is " + path + ".dist");
@@ -130,13 +166,13 @@ void UndoConffiles(const std::vector<Conffile>& files) {
   for (const Conffile& c : files) {
     if (!c.replaced && !c.dist) continue;
     const std::string path = "/" + c.rel;
-    UniqueFd parent = std::move(apputil::OpenDirSafely(AT_FDCWD, apputil::PathDir(path)).value);
+    UniqueFd parent = ParentOf(path);
     if (!parent.Valid()) continue;
     const std::string base = apputil::PathBase(path);
     if (c.dist) (void)unlinkat(parent.Get(), (base + ".dist").c_str(), 0);
     struct stat st;
-    if (c.replaced && fstatat(parent.Get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      (void)WriteAtomically(parent.Get(), base, c.host_bytes, st.st_mode, path);
+    if (c.replaced && c.host.Valid() && fstat(c.host.Get(), &st) == 0) {
+      (void)CopyAtomically(parent.Get(), base, c.host.Get(), st.st_mode, "", path);
     }
   }
 }

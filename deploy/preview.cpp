@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "apputil/error.h"
 #include "apputil/fd.h"
 #include "apputil/throwaway_root.h"
+#include "deploy/verify.h"
 
 namespace deploy {
 
@@ -97,12 +99,59 @@ std::string LinkText(int root, const std::string& path) {
   return text;
 }
 
-// The content of the regular file `path` below `root` ("" when it cannot be read).
-std::string Content(int root, const std::string& path) {
+// What a diff reads of each side at most; a larger file is told by its size and checksum.
+constexpr size_t kDiffLimit = size_t{1} << 20;
+
+// Reads up to `limit` bytes from `fd` into `out`; true when that reached the file's end.
+bool ReadUpTo(int fd, std::string& out, size_t limit) {
+  out.clear();
+  char buf[65536];
+  while (out.size() <= limit) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  out.resize(limit);
+  return false;
+}
+
+// The start of the regular file `path` below `root`, at most `limit` bytes ("" when it cannot
+// be read): never the whole of a file as large as the run liked to leave.
+std::string Content(int root, const std::string& path, size_t limit = kDiffLimit) {
   std::string data;
   UniqueFd fd = OpenIn(root, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd.Valid()) apputil::ReadAll(fd.Get(), data);
+  if (fd.Valid()) ReadUpTo(fd.Get(), data, limit);
   return data;
+}
+
+// As much of `fd` as fills `buf` (less only at the file's end); -1 on a read error.
+ssize_t ReadBlock(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the regular files `path` below `a` and below `b` hold the same bytes, compared a block
+// at a time.
+bool SameContent(int a, int b, const std::string& path) {
+  UniqueFd fa = OpenIn(a, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd fb = OpenIn(b, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fa.Valid() || !fb.Valid()) return false;
+  std::string x(65536, '\0'), y(65536, '\0');
+  for (;;) {
+    const ssize_t n = ReadBlock(fa.Get(), x.data(), x.size());
+    const ssize_t m = ReadBlock(fb.Get(), y.data(), y.size());
+    if (n < 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+      return false;
+    if (n == 0) return true;
+  }
 }
 
 std::vector<std::string> Children(int root, const std::string& path) {
@@ -141,7 +190,7 @@ class Judge {
     }
     switch (m.kind) {
       case Kind::kFile:
-        if (h.st.st_size != m.st.st_size || Content(host_, p) != Content(root_, p)) {
+        if (h.st.st_size != m.st.st_size || !SameContent(host_, root_, p)) {
           Add('~', p, m);
           return;
         }
@@ -305,22 +354,63 @@ std::string InstallerMessages(int root, const std::vector<Change>& changes) {
   return messages;
 }
 
-// Unified diffs of the changed and added regular text files, by diff -u.
+// One side of a diff: the file open, its size and its first kDiffLimit bytes.
+struct Side {
+  UniqueFd fd;
+  off_t size = 0;
+  std::string head;
+  bool whole = false;  ///< head is all of it
+};
+
+Side Open(int root, const std::string& path) {
+  Side s;
+  s.fd = OpenIn(root, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (!s.fd.Valid() || fstat(s.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Side{};
+  s.size = st.st_size;
+  s.whole = ReadUpTo(s.fd.Get(), s.head, kDiffLimit);
+  return s;
+}
+
+// "SIZE bytes, sha256 H" of a side too large or not text to diff.
+std::string Summary(Side& s, const std::string& shown) {
+  std::string sum;
+  if (lseek(s.fd.Get(), 0, SEEK_SET) != 0 || Sha256Fd(s.fd.Get(), shown, sum)) sum = "unreadable";
+  return std::to_string(s.size) + " bytes, sha256 " + sum;
+}
+
+// A descriptor diff can read `text` from: a memory file, not closed on exec.
+UniqueFd MemoryFile(const std::string& text) {
+  UniqueFd fd(memfd_create("deploy-diff", 0));
+  if (fd.Valid() && apputil::WriteAll(fd.Get(), text)) return UniqueFd();
+  return fd;
+}
+
+// Unified diffs of the changed and added regular text files, by diff -u on at most kDiffLimit
+// bytes of each side; a larger or binary file as "PATH: SIZE bytes, sha256 H -> SIZE bytes,
+// sha256 H" (an added one "none" before the arrow).
 std::string Diffs(int host, int root, const std::vector<Change>& changes) {
   std::string diffs;
   for (const Change& c : changes) {
     if ((c.mark != '~' && c.mark != '+') || Look(root, c.path).kind != Kind::kFile) continue;
-    if (!IsText(Content(root, c.path))) continue;
-    bool old =
-        c.mark == '~' && Look(host, c.path).kind == Kind::kFile && IsText(Content(host, c.path));
-    // diff reads both through descriptors opened here, never by a path of the root.
-    UniqueFd now = OpenIn(root, c.path, O_RDONLY | O_NONBLOCK);
-    UniqueFd before = old ? OpenIn(host, c.path, O_RDONLY | O_NONBLOCK) : UniqueFd();
-    if (!now.Valid() || (old && !before.Valid())) continue;
+    const bool old = c.mark == '~' && Look(host, c.path).kind == Kind::kFile;
+    Side now = Open(root, c.path);
+    Side before = old ? Open(host, c.path) : Side{};
+    if (!now.fd.Valid() || (old && !before.fd.Valid())) continue;
     const std::string label = apputil::Shown(c.path);
+    const bool text =
+        now.whole && IsText(now.head) && (!old || (before.whole && IsText(before.head)));
+    if (!text) {
+      diffs += label + ": " + (old ? Summary(before, label) : "none") + " -> " +
+               Summary(now, label) + "\n";
+      continue;
+    }
+    // diff reads both from copies in memory, never by a path of the root.
+    UniqueFd b = MemoryFile(now.head), a = old ? MemoryFile(before.head) : UniqueFd();
+    if (!b.Valid() || (old && !a.Valid())) continue;
     diffs += apputil::Capture({"diff", "-u", "-L", "a" + label, "-L", "b" + label,
-                               old ? "/proc/self/fd/" + std::to_string(before.Get()) : "/dev/null",
-                               "/proc/self/fd/" + std::to_string(now.Get())})
+                               old ? "/proc/self/fd/" + std::to_string(a.Get()) : "/dev/null",
+                               "/proc/self/fd/" + std::to_string(b.Get())})
                  .out;
   }
   return diffs;

@@ -15,6 +15,7 @@
 #include "apputil/listfile.h"
 #include "deploy/dirs.h"
 #include "deploy/result.h"
+#include "deploy/store.h"
 #include "deploy/verify.h"
 
 namespace deploy {
@@ -33,19 +34,8 @@ std::string Stamp(const char* format) {
 }
 
 std::string ReadAllAt(int dir, const std::string& name, bool& ok) {
-  ok = false;
-  UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return "";
   std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ok = true;
+  ok = ReadFileAt(dir, name, data);
   return data;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 
 #include "apputil/dir.h"
@@ -143,17 +144,27 @@ apputil::Status NewWork(int store, std::string& name, UniqueFd& fd) {
   return Error{"mkdir", name, "no free name"};
 }
 
-bool ReadFileAt(int dir, const std::string& name, std::string& out) {
+bool ReadFileAt(int dir, const std::string& name, std::string& out, size_t limit) {
   UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.clear();
+  // The size is a hint only: the file may grow while it is read.
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    errno = EFBIG;
+    return false;
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      out.clear();
+      errno = EFBIG;
+      return false;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -3,6 +3,7 @@
 // The package store (/opt/pkg or --dir), acted on through its descriptor: APP and APP.previous,
 // the work areas .deploy.XXXXXX of running deploys, and what killed deploys left.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,13 @@ void RemoveLeftovers(int store, const std::string& keep);
 /// A fresh work area .deploy.XXXXXX in the store, mode 0700.
 apputil::Status NewWork(int store, std::string& name, apputil::UniqueFd& fd);
 
+/// What ReadFileAt reads at most by default: a package's MANIFEST, its lists, a record.
+inline constexpr size_t kReadLimit = size_t{16} << 20;
+
 /// The whole content of the regular file `name` below `dir` (not following a link as its last
-/// element); false when it cannot be read.
-bool ReadFileAt(int dir, const std::string& name, std::string& out);
+/// element); false when it cannot be read or holds more than `limit` bytes (errno EFBIG then),
+/// so a file as large as its owner likes never reaches memory.
+bool ReadFileAt(int dir, const std::string& name, std::string& out, size_t limit = kReadLimit);
 
 /// The version in the package directory `name`'s list: "" when there is no package, "0" for a
 /// list without a header.

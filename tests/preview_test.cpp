@@ -62,6 +62,7 @@ TEST_F(PreviewTest, ListsWhatDiffersAtTheEndAndLeavesTheMachineAlone) {
   Write("emptied/x", "x\n");
   Write("emptied/y", "y\n");
   Write("kind", "a file\n");
+  Write("large.conf", std::string(size_t{2} << 20, 'a'));
   fs::create_symlink("one", dir_ + "/link");
   Write("pkg.tar.gz", "not read\n");
   const std::string d = dir_;
@@ -82,6 +83,7 @@ TEST_F(PreviewTest, ListsWhatDiffersAtTheEndAndLeavesTheMachineAlone) {
             "rm kind && mkdir kind\n"
             "ln -sfn two link && ln -s there newlink\n"
             "printf 'bin\\000ary' >blob\n"
+            "echo more >>large.conf && truncate -s 64M sparse\n"
             "mkdir -p store/app store/app.previous store/.deploy.x1 store/other /var/lib/deploy\n"
             "touch store/app/f store/app.previous/f store/.deploy.x1/f store/other/f "
             "/var/lib/deploy/last\n"
@@ -118,17 +120,30 @@ TEST_F(PreviewTest, ListsWhatDiffersAtTheEndAndLeavesTheMachineAlone) {
             "- /gone/sub\n"
             "- /gone/sub/b\n"
             "~ /kind\n"
+            "~ /large.conf\n"
             "~ /link -> two\n"
             "m /mode.conf\n"
             "+ /newlink -> there\n"
             "m /owner.conf\n"
+            "+ /sparse\n"
             "+ /store\n"
             "+ /store/other\n"
             "+ /store/other/f\n");
-  // Text files only; an empty one added has no lines to show.
-  EXPECT_EQ(r.diffs, "--- a" + d + "/changed.conf\n+++ b" + d +
+  // Text files of at most 1 MiB a side as unified diffs (an empty one added has no lines to
+  // show); a binary or larger file by its size and checksum, a sparse one too.
+  auto sum = [](const std::string& make) {
+    return apputil::Mexecv({"sh", "-c", make + " | sha256sum | cut -c1-64"}).substr(0, 64);
+  };
+  const std::string large = sum("cat " + d + "/large.conf");
+  const std::string more = sum("{ cat " + d + "/large.conf; echo more; }");
+  EXPECT_EQ(r.diffs, d + "/blob: none -> 7 bytes, sha256 " + sum("printf 'bin\\000ary'") +
+                         "\n--- a" + d + "/changed.conf\n+++ b" + d +
                          "/changed.conf\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n--- a" + d +
-                         "/emptied/z\n+++ b" + d + "/emptied/z\n@@ -0,0 +1 @@\n+z\n");
+                         "/emptied/z\n+++ b" + d + "/emptied/z\n@@ -0,0 +1 @@\n+z\n" + d +
+                         "/large.conf: 2097152 bytes, sha256 " + large +
+                         " -> 2097157 bytes, sha256 " + more + "\n" + d +
+                         "/sparse: none -> 67108864 bytes, sha256 " +
+                         sum("head -c 67108864 /dev/zero") + "\n");
   EXPECT_EQ(Snapshot(), before);
 }
 

@@ -1,0 +1,31 @@
+#include "deploy/conffiles.h"
+
+#include <gtest/gtest.h>
+
+namespace deploy {
+namespace {
+
+// Each configuration file is decided from three checksums: the host's file, the installed
+// package's version and the new package's ("" for none).
+TEST(ConffileDecision, FromTheThreeChecksums) {
+  const struct {
+    const char *host, *old, *fresh;
+    ConffileAction want;
+    const char* why;
+  } cases[] = {
+      {"", "A", "B", ConffileAction::kLeave, "the host has none: the installer's copy stands"},
+      {"", "", "B", ConffileAction::kLeave, "new in this package, the host has none"},
+      {"A", "A", "A", ConffileAction::kLeave, "nobody changed it"},
+      {"H", "A", "A", ConffileAction::kLeave, "the vendor changed nothing: the host's stays"},
+      {"B", "A", "B", ConffileAction::kLeave, "the host already has the new version"},
+      {"A", "A", "B", ConffileAction::kTakeNew, "only the vendor changed it"},
+      {"H", "A", "B", ConffileAction::kKeepDist, "both changed it"},
+      {"H", "", "B", ConffileAction::kKeepDist, "the installed package shipped none: host's own"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecideConffile(c.host, c.old, c.fresh), c.want) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace deploy
