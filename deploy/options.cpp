@@ -1,6 +1,10 @@
 #include "deploy/options.h"
 
 #include <cstdlib>
+#include <utility>
+
+#include "apputil/text.h"
+#include "deploy/verify.h"
 
 namespace deploy {
 
@@ -22,16 +26,50 @@ Parsed Bad(std::string complaint) {
   return p;
 }
 
+// The mode an option chooses, or null.
+const Mode* ModeOf(const std::string& option) {
+  static const std::pair<const char*, Mode> kModes[] = {
+      {"--rollback", Mode::kRollback}, {"--manifest", Mode::kManifest}, {"--status", Mode::kStatus},
+      {"--remove", Mode::kRemove},     {"--verify", Mode::kVerify},     {"--files", Mode::kFiles},
+      {"--owner", Mode::kOwner},
+  };
+  for (const auto& [name, mode] : kModes) {
+    if (option == name) return &mode;
+  }
+  return nullptr;
+}
+
+// What is wrong with the options of --remove, --verify, --files and --owner, or "".
+std::string AdminComplaint(const Options& o) {
+  if (o.purge && o.mode != Mode::kRemove) return "--purge goes with --remove";
+  if (o.force_overwrite && o.mode != Mode::kInstall) return "--force-overwrite goes with a package";
+  if (o.mode == Mode::kOwner) {
+    if (o.arg.empty() || o.arg.front() != '/')
+      return "--owner needs an absolute path, not " + apputil::Escaped(o.arg);
+    return "";
+  }
+  const bool names_app =
+      o.mode == Mode::kRemove || o.mode == Mode::kVerify || o.mode == Mode::kFiles;
+  if (names_app && !ValidApp(o.arg)) return "not an application name: " + apputil::Escaped(o.arg);
+  return "";
+}
+
 }  // namespace
 
 std::string Usage() {
   return "usage: deploy [--allow-unsigned] [--dir DIR] [--wait SECONDS] [--force] [--strict]\n"
+         "              [--force-overwrite]\n"
          "              [--health CMD] [--health-timeout SECONDS] [--health-interval SECONDS]\n"
          "              [--timeout SECONDS] [--stop-timeout SECONDS] [--json]\n"
          "              [--check [--diff]] PACKAGE.tar.gz\n"
          "       deploy --rollback [--dir DIR] [--wait SECONDS] [--timeout SECONDS]\n"
          "              [--stop-timeout SECONDS] [--health-timeout SECONDS]\n"
          "              [--health-interval SECONDS] [--json] APP\n"
+         "       deploy --remove [--purge] [--check] [--dir DIR] [--wait SECONDS]\n"
+         "              [--stop-timeout SECONDS] [--json] APP\n"
+         "       deploy --verify [--dir DIR] [--json] APP\n"
+         "       deploy --files [--dir DIR] APP\n"
+         "       deploy --owner [--dir DIR] PATH\n"
          "       deploy --status [APP] [--json]\n"
          "       deploy --manifest PACKAGE_DIR [--version V] [--conffiles FILE]\n"
          "       deploy --help\n";
@@ -41,6 +79,7 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
   Parsed p;
   Options& o = p.options;
   bool have_arg = false, have_version = false, have_conffiles = false;
+  std::string mode_option;  // the option that chose the mode, if any
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--check") {
@@ -83,12 +122,15 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
       o.passed.push_back(v);
       continue;
     }
-    if (a == "--rollback") {
-      o.mode = Mode::kRollback;
-    } else if (a == "--manifest") {
-      o.mode = Mode::kManifest;
-    } else if (a == "--status") {
-      o.mode = Mode::kStatus;
+    if (const Mode* mode = ModeOf(a)) {
+      if (!mode_option.empty() && mode_option != a)
+        return Bad(mode_option + " and " + a + " are two commands; give one");
+      mode_option = a;
+      o.mode = *mode;
+    } else if (a == "--purge") {
+      o.purge = true;
+    } else if (a == "--force-overwrite") {
+      o.force_overwrite = true;
     } else if (a == "--allow-unsigned") {
       o.allow_unsigned = true;
     } else if (a == "--force") {
@@ -118,7 +160,9 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
   if ((have_version || have_conffiles) && o.mode != Mode::kManifest) {
     return Bad(std::string(have_version ? "--version" : "--conffiles") + " goes with --manifest");
   }
-  if (o.check && o.mode != Mode::kInstall) return Bad("--check goes with a package");
+  if (o.check && o.mode != Mode::kInstall && o.mode != Mode::kRemove)
+    return Bad("--check goes with a package or --remove");
+  if (auto complaint = AdminComplaint(o); !complaint.empty()) return Bad(complaint);
   if (o.diff && !o.check) return Bad("--diff goes with --check");
   return p;
 }

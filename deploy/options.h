@@ -7,7 +7,17 @@
 
 namespace deploy {
 
-enum class Mode { kInstall, kRollback, kStatus, kManifest, kHelp };
+enum class Mode {
+  kInstall,
+  kRollback,
+  kStatus,
+  kManifest,
+  kHelp,
+  kRemove,  ///< --remove APP
+  kVerify,  ///< --verify APP
+  kFiles,   ///< --files APP
+  kOwner,   ///< --owner PATH
+};
 
 struct Options {
   Mode mode = Mode::kInstall;
@@ -17,6 +27,8 @@ struct Options {
   bool force = false;
   bool strict = false;
   bool json = false;
+  bool purge = false;            ///< with --remove: edited configuration files go too
+  bool force_overwrite = false;  ///< install over files a Debian package or application owns
   std::string dir = "/opt/pkg";  ///< the package store
   unsigned wait = 600;           ///< seconds for the host lock and the installer's lock
   std::string health;            ///< a shell command; "" for the package's own health

@@ -48,6 +48,12 @@ TEST(Options, ModesAndDefaults) {
       {"--manifest dir --version 1.0 --conffiles list", Mode::kManifest, "dir"},
       {"--help", Mode::kHelp, ""},
       {"--check -- -odd.tar.gz", Mode::kInstall, "-odd.tar.gz"},
+      {"--remove app", Mode::kRemove, "app"},
+      {"--remove --purge --check --json app", Mode::kRemove, "app"},
+      {"--verify app --json", Mode::kVerify, "app"},
+      {"--files app", Mode::kFiles, "app"},
+      {"--owner /usr/bin/tool", Mode::kOwner, "/usr/bin/tool"},
+      {"--force-overwrite pkg.tar.gz", Mode::kInstall, "pkg.tar.gz"},
   };
   for (const Case& c : cases) {
     const Parsed p = ParseOptions(Words(c.args));
@@ -77,7 +83,18 @@ TEST(Options, Errors) {
       {"--wait -1 x", "--wait needs whole seconds"},
       {"--version 1 x.tar.gz", "--version goes with --manifest"},
       {"--conffiles f x.tar.gz", "--conffiles goes with --manifest"},
-      {"--check --rollback app", "--check goes with a package"},
+      {"--check --rollback app", "--check goes with a package or --remove"},
+      {"--check --verify app", "--check goes with a package or --remove"},
+      {"--purge pkg.tar.gz", "--purge goes with --remove"},
+      {"--verify --purge app", "--purge goes with --remove"},
+      {"--remove --force-overwrite app", "--force-overwrite goes with a package"},
+      {"--owner usr/bin/tool", "--owner needs an absolute path, not usr/bin/tool"},
+      {"--owner", ""},
+      {"--remove ../etc", "not an application name: ../etc"},
+      {"--verify", ""},
+      {"--remove --verify app", "--remove and --verify are two commands; give one"},
+      {"--rollback --remove app", "--rollback and --remove are two commands; give one"},
+      {"--files -- \x1b", "not an application name: \\x1b"},
       {"--diff x.tar.gz", "--diff goes with --check"},
   };
   for (const Case& c : cases) {
