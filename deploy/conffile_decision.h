@@ -7,8 +7,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apputil/error.h"
+#include "deploy/verify.h"
 
 namespace deploy {
 
@@ -30,11 +32,19 @@ ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sh
 /// "deploy: PATH stays deleted, as this host left it", PATH escaped for a terminal.
 std::string StaysDeletedText(const std::string& path);
 
-/// Takes away the regular file `name` in directory `dir` that the installer put where the host
-/// had deleted a configuration file, when it holds exactly the new package's bytes (`new_sha`):
-/// anything else there is the host's and stays. Never follows a link. Nothing when it is gone
-/// already; an error naming `shown` when it cannot be read or removed.
-apputil::Status UndoRecreated(int dir, const std::string& name, const std::string& new_sha,
-                              const std::string& shown);
+/// Removes the regular file `name` in directory `dir` when it holds exactly the bytes whose
+/// SHA-256 is `sha`: the copy of a configuration file the installer put where the host had
+/// deleted it, a .dist a newer version left. Anything else there is the host's and stays; a link
+/// is never followed. True when removed; false when it is gone already or is not that file; an
+/// error naming `shown` when it cannot be read or removed.
+apputil::Result<bool, apputil::Status> RemoveIfHolds(int dir, const std::string& name,
+                                                     const std::string& sha,
+                                                     const std::string& shown);
+
+/// After a rollback from the version whose MANIFEST is `newer`, on the system below `root`: the
+/// PATH.dist files it left beside its configuration files, where they still hold its version.
+/// The system paths removed; errors to `failed`, a line each.
+std::vector<std::string> RemoveNewerDists(int root, const Manifest& newer,
+                                          std::vector<std::string>& failed);
 
 }  // namespace deploy

@@ -40,9 +40,9 @@ TEST(DecideConffile, StaysDeletedText) {
             "deploy: /etc/\\x1b[31m stays deleted, as this host left it");
 }
 
-// The installer put the package's configuration file back where the host had deleted it: only
-// that copy goes.
-TEST(UndoRecreated, RemovesOnlyThePackagesOwnBytes) {
+// Only a regular file holding exactly the given bytes goes: the installer's copy of a
+// configuration file the host had deleted, a .dist a newer version left.
+TEST(RemoveIfHolds, RemovesOnlyThoseBytes) {
   TempDir dir;
   const std::string fresh = Sha256Hex("level = 1\n");
   dir.Write("etc/ours", "level = 1\n");
@@ -50,14 +50,36 @@ TEST(UndoRecreated, RemovesOnlyThePackagesOwnBytes) {
   dir.Write("target", "level = 1\n");
   fixture::Link(dir, "etc/link", "../target");
   apputil::UniqueFd etc = testing::OpenDir(dir / "etc");
-  for (const char* name : {"ours", "theirs", "link", "gone"}) {
-    EXPECT_FALSE(UndoRecreated(etc.Get(), name, fresh, std::string("/etc/") + name)) << name;
+  for (auto [name, removed] :
+       {std::pair{"ours", true}, {"theirs", false}, {"link", false}, {"gone", false}}) {
+    auto r = RemoveIfHolds(etc.Get(), name, fresh, std::string("/etc/") + name);
+    EXPECT_FALSE(r.error) << name;
+    EXPECT_EQ(r.value, removed) << name;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / "etc" + "/" + name)),
+              !removed && std::string(name) != "gone")
+        << name;
   }
-  struct stat st;
-  EXPECT_NE(lstat((dir / "etc/ours").c_str(), &st), 0);
-  EXPECT_EQ(lstat((dir / "etc/theirs").c_str(), &st), 0);
-  EXPECT_EQ(lstat((dir / "etc/link").c_str(), &st), 0);
-  EXPECT_EQ(lstat((dir / "target").c_str(), &st), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "target"));
+}
+
+TEST(RemoveNewerDists, TheNewerVersionsDistFilesWhereTheyStillHoldIt) {
+  TempDir dir;
+  const Manifest newer = fixture::MakeManifest(
+      "app", {fixture::FileLine("etc/a.conf", "a2"), fixture::ConfLine("etc/a.conf"),
+              fixture::FileLine("etc/b.conf", "b2"), fixture::ConfLine("etc/b.conf"),
+              fixture::FileLine("etc/c.conf", "c2"), fixture::ConfLine("etc/c.conf"),
+              fixture::FileLine("etc/d", "d2"), fixture::ConfLine("etc/d"),
+              fixture::FileLine("usr/bin/app", "v2")});
+  dir.Write("root/etc/a.conf.dist", "a2");
+  dir.Write("root/etc/b.conf.dist", "the host's own");
+  dir.Write("root/usr/bin/app.dist", "v2");
+  apputil::UniqueFd root = testing::OpenDir(dir / "root");
+  std::vector<std::string> failed;
+  EXPECT_EQ(RemoveNewerDists(root.Get(), newer, failed),
+            std::vector<std::string>{"/etc/a.conf.dist"});
+  EXPECT_TRUE(failed.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "root/etc/b.conf.dist"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "root/usr/bin/app.dist"));
 }
 
 }  // namespace
