@@ -58,18 +58,12 @@ std::string AdminComplaint(const Options& o) {
 
 std::string Usage() {
   return "usage: deploy [--allow-unsigned] [--dir DIR] [--wait SECONDS] [--force] [--strict]\n"
-         "              [--force-overwrite]\n"
          "              [--health CMD] [--health-timeout SECONDS] [--health-interval SECONDS]\n"
          "              [--timeout SECONDS] [--stop-timeout SECONDS] [--json]\n"
          "              [--check [--diff]] PACKAGE.tar.gz\n"
          "       deploy --rollback [--dir DIR] [--wait SECONDS] [--timeout SECONDS]\n"
          "              [--stop-timeout SECONDS] [--health-timeout SECONDS]\n"
          "              [--health-interval SECONDS] [--json] APP\n"
-         "       deploy --remove [--purge] [--check] [--dir DIR] [--wait SECONDS]\n"
-         "              [--stop-timeout SECONDS] [--json] APP\n"
-         "       deploy --verify [--dir DIR] [--json] APP\n"
-         "       deploy --files [--dir DIR] APP\n"
-         "       deploy --owner [--dir DIR] PATH\n"
          "       deploy --status [APP] [--json]\n"
          "       deploy --manifest PACKAGE_DIR [--version V] [--conffiles FILE]\n"
          "       deploy --help\n";
