@@ -27,7 +27,7 @@ ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sh
 }
 
 std::string StaysDeletedText(const std::string& path) {
-  return "deploy: " + apputil::Escaped(path) + " stays deleted, as this host left it";
+  return apputil::Escaped(path) + " stays deleted, as this host left it";
 }
 
 apputil::Result<bool, apputil::Status> RemoveIfHolds(int dir, const std::string& name,

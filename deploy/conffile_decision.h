@@ -29,7 +29,8 @@ enum class ConffileAction {
 ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sha,
                               std::string_view new_sha);
 
-/// "deploy: PATH stays deleted, as this host left it", PATH escaped for a terminal.
+/// "PATH stays deleted, as this host left it", PATH escaped for a terminal (Console puts
+/// "deploy: " before it).
 std::string StaysDeletedText(const std::string& path);
 
 /// Removes the regular file `name` in directory `dir` when it holds exactly the bytes whose

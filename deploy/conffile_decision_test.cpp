@@ -34,10 +34,9 @@ TEST(DecideConffile, EveryCombinationOfHostOldAndNew) {
 }
 
 TEST(DecideConffile, StaysDeletedText) {
-  EXPECT_EQ(StaysDeletedText("/etc/app.conf"),
-            "deploy: /etc/app.conf stays deleted, as this host left it");
+  EXPECT_EQ(StaysDeletedText("/etc/app.conf"), "/etc/app.conf stays deleted, as this host left it");
   EXPECT_EQ(StaysDeletedText("/etc/\x1b[31m"),
-            "deploy: /etc/\\x1b[31m stays deleted, as this host left it");
+            "/etc/\\x1b[31m stays deleted, as this host left it");
 }
 
 // Only a regular file holding exactly the given bytes goes: the installer's copy of a

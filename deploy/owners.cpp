@@ -243,7 +243,7 @@ std::vector<Conflict> Conflicts(const Manifest& m, const Owners& owners, const A
 }
 
 std::string ConflictText(const Conflict& c) {
-  return "deploy: " + apputil::Escaped(c.path) + " belongs to " +
+  return apputil::Escaped(c.path) + " belongs to " +
          (c.owner.kind == Owner::Kind::kDebian ? "the Debian package " : "the application ") +
          apputil::Escaped(c.owner.name) + "; --force-overwrite installs over it";
 }

@@ -99,8 +99,8 @@ std::vector<Conflict> Conflicts(const Manifest& m, const Owners& owners, const A
 /// The system paths of the files and links `m` ships, canonical: what Conflicts asks about.
 std::set<std::string> ConflictPaths(const Manifest& m, const Aliases& aliases);
 
-/// "deploy: PATH belongs to the Debian package PKG; --force-overwrite installs over it", or
-/// "... to the application OTHER; ...", the names escaped for a terminal.
+/// "PATH belongs to the Debian package PKG; --force-overwrite installs over it", or "... to the
+/// application OTHER; ...", the names escaped for a terminal (Console puts "deploy: " before it).
 std::string ConflictText(const Conflict& c);
 
 }  // namespace deploy

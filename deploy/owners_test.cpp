@@ -81,17 +81,17 @@ TEST(Conflicts, FilesAndLinksOthersListAreRefusedDirectoriesAreShared) {
   std::vector<std::string> texts;
   for (const Conflict& c : Conflicts(m, owners, h.aliases)) texts.push_back(ConflictText(c));
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       "deploy: /usr/bin/other belongs to the application other; "
+                       "/usr/bin/other belongs to the application other; "
                        "--force-overwrite installs over it",
-                       "deploy: /usr/bin/tool belongs to the application other; "
+                       "/usr/bin/tool belongs to the application other; "
                        "--force-overwrite installs over it",
-                       "deploy: /usr/lib/x86_64-linux-gnu/libfoo.so.1 belongs to the Debian "
+                       "/usr/lib/x86_64-linux-gnu/libfoo.so.1 belongs to the Debian "
                        "package libfoo1:amd64; --force-overwrite installs over it",
-                       "deploy: /usr/sbin/tool belongs to the Debian package sbin-tool; "
+                       "/usr/sbin/tool belongs to the Debian package sbin-tool; "
                        "--force-overwrite installs over it",
-                       "deploy: /usr/share/after-long belongs to the Debian package base-files; "
+                       "/usr/share/after-long belongs to the Debian package base-files; "
                        "--force-overwrite installs over it",
-                       "deploy: /usr/share/no-line-feed belongs to the Debian package base-files; "
+                       "/usr/share/no-line-feed belongs to the Debian package base-files; "
                        "--force-overwrite installs over it",
                    }));
   // Only the paths asked about are kept, whatever the lists hold.
@@ -103,7 +103,7 @@ TEST(Conflicts, FilesAndLinksOthersListAreRefusedDirectoriesAreShared) {
 
 TEST(Conflicts, TextEscapesWhatTheListsAndTheStoreName) {
   EXPECT_EQ(ConflictText({"/usr/share/\x1b[2Jx\n", {Owner::Kind::kDebian, "pkg\xff"}}),
-            "deploy: /usr/share/\\x1b[2Jx\\x0a belongs to the Debian package pkg\\xff; "
+            "/usr/share/\\x1b[2Jx\\x0a belongs to the Debian package pkg\\xff; "
             "--force-overwrite installs over it");
 }
 

@@ -109,7 +109,7 @@ RemovalPlan PlanRemoval(int root, const std::string& app, const Manifest& m, con
       continue;
     }
     if (!who.empty()) {
-      plan.said.push_back("deploy: kept " + apputil::Escaped(path) + ": it belongs to " +
+      plan.said.push_back("kept " + apputil::Escaped(path) + ": it belongs to " +
                           OwnerWords(who.front()));
       continue;
     }
@@ -121,7 +121,7 @@ RemovalPlan PlanRemoval(int root, const std::string& app, const Manifest& m, con
     }
     const Found f = Look(root, path);
     if (f.error) {
-      plan.said.push_back("deploy: kept " + apputil::Escaped(path) + ": " +
+      plan.said.push_back("kept " + apputil::Escaped(path) + ": " +
                           apputil::Escaped(f.error->Text()));
       continue;
     }
@@ -131,11 +131,10 @@ RemovalPlan PlanRemoval(int root, const std::string& app, const Manifest& m, con
     } else if (conffile && purge && !S_ISDIR(f.st.st_mode)) {
       plan.steps.push_back({path, 'x', ""});
     } else if (conffile) {
-      plan.said.push_back("deploy: kept the local " + apputil::Escaped(path) +
+      plan.said.push_back("kept the local " + apputil::Escaped(path) +
                           " (edited); --purge removes it");
     } else {
-      plan.said.push_back("deploy: kept " + apputil::Escaped(path) +
-                          " (changed since it was installed)");
+      plan.said.push_back("kept " + apputil::Escaped(path) + " (changed since it was installed)");
     }
   }
   plan.steps.insert(plan.steps.end(), dists.begin(), dists.end());

@@ -28,8 +28,8 @@ struct RemovalPlan {
   /// In the order they go: files and links, then .dist files, then directories deepest first,
   /// then the uninstall list and the version marker.
   std::vector<Removal> steps;
-  /// What is kept and why, a line each for the reader ("deploy: kept the local PATH (edited);
-  /// --purge removes it"), paths escaped.
+  /// What is kept and why, a line each for the reader ("kept the local PATH (edited); --purge
+  /// removes it"), paths escaped; Console puts "deploy: " before each.
   std::vector<std::string> said;
 };
 
@@ -42,13 +42,13 @@ std::set<std::string> RemovalPaths(const Manifest& m, const Aliases& aliases);
 
 /// The removal of application `app`, whose MANIFEST is `m`, from the system below `root`:
 /// - a shipped file or link that still holds the package's bytes or link text goes;
-/// - a configuration file the host edited is kept ("deploy: kept the local PATH (edited); --purge
+/// - a configuration file the host edited is kept ("kept the local PATH (edited); --purge
 ///   removes it"), unless `purge`; PATH.dist beside a configuration file goes;
-/// - another file or link the host changed is kept ("deploy: kept PATH (changed since it was
+/// - another file or link the host changed is kept ("kept PATH (changed since it was
 ///   installed)"); one that is missing is nothing to do;
 /// - a file or link that `owners` (from FindOwners over RemovalPaths, leaving out `app`) names
-///   is kept ("deploy: kept PATH: it belongs to the Debian package PKG" or "... to the
-///   application OTHER"), and so is a directory it names, silently;
+///   is kept ("kept PATH: it belongs to the Debian package PKG" or "... to the application
+///   OTHER"), and so is a directory it names, silently;
 /// - shipped directories go when empty; nothing directly under "/" is ever removed;
 /// - then the uninstall list and the version marker, when present.
 /// The directories on the way are reached as apputil::OpenDirSafely reaches them.

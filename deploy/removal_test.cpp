@@ -97,9 +97,8 @@ std::vector<std::string> With(std::vector<std::string> paths,
 }
 
 const std::string kKeptShared =
-    "deploy: kept /usr/lib/libshared.so.1: it belongs to the Debian package libshared1:amd64";
-const std::string kKeptCommon =
-    "deploy: kept /usr/share/common: it belongs to the application other";
+    "kept /usr/lib/libshared.so.1: it belongs to the Debian package libshared1:amd64";
+const std::string kKeptCommon = "kept /usr/share/common: it belongs to the application other";
 
 // What the host did after the install, and what a removal leaves and says.
 TEST(Removal, TakesWhatStillHoldsThePackagesBytesAndNothingOthersOwn) {
@@ -115,8 +114,7 @@ TEST(Removal, TakesWhatStillHoldsThePackagesBytesAndNothingOthersOwn) {
        [](const TempDir& d) { d.Write("root/etc/app.conf", "level = 2\n"); },
        false,
        {"/etc/app.conf"},
-       {"deploy: kept the local /etc/app.conf (edited); --purge removes it", kKeptShared,
-        kKeptCommon}},
+       {"kept the local /etc/app.conf (edited); --purge removes it", kKeptShared, kKeptCommon}},
       {"configuration edited, purged",
        [](const TempDir& d) { d.Write("root/etc/app.conf", "level = 2\n"); },
        true,
@@ -126,7 +124,7 @@ TEST(Removal, TakesWhatStillHoldsThePackagesBytesAndNothingOthersOwn) {
        [](const TempDir& d) { d.Write("root/usr/bin/app", "patched", 0755); },
        false,
        {"/usr/bin/app"},
-       {"deploy: kept /usr/bin/app (changed since it was installed)", kKeptShared, kKeptCommon}},
+       {"kept /usr/bin/app (changed since it was installed)", kKeptShared, kKeptCommon}},
       {"a link repointed",
        [](const TempDir& d) {
          unlink((d / "root/usr/bin/link").c_str());
@@ -134,7 +132,7 @@ TEST(Removal, TakesWhatStillHoldsThePackagesBytesAndNothingOthersOwn) {
        },
        false,
        {"/usr/bin/link"},
-       {"deploy: kept /usr/bin/link (changed since it was installed)", kKeptShared, kKeptCommon}},
+       {"kept /usr/bin/link (changed since it was installed)", kKeptShared, kKeptCommon}},
       {"a file of the host's in a shipped directory",
        [](const TempDir& d) { d.Write("root/usr/share/app/notes", "mine"); },
        false,
@@ -200,7 +198,7 @@ TEST(Removal, NeverFollowsAnotherUsersLinkOnTheWay) {
   const RemovalPlan plan = h.Plan(true);
   EXPECT_EQ(plan.said, (std::vector<std::string>{
                            kKeptShared,
-                           "deploy: kept /usr/share/app/doc/README: open /usr/share/app/doc: too "
+                           "kept /usr/share/app/doc/README: open /usr/share/app/doc: too "
                            "many levels of symbolic links",
                            kKeptCommon}));
   ExecuteRemoval(h.root.Get(), plan);
