@@ -15,17 +15,6 @@
 
 namespace deploy {
 
-ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sha,
-                              std::string_view new_sha) {
-  if (host_sha.empty()) {
-    // Nothing on the host: deleted there only when the installed package had shipped it.
-    if (old_sha.empty()) return ConffileAction::kLeave;
-    return new_sha == old_sha ? ConffileAction::kStayDeleted : ConffileAction::kStayDeletedWithDist;
-  }
-  if (new_sha == old_sha || host_sha == new_sha) return ConffileAction::kLeave;
-  return host_sha == old_sha ? ConffileAction::kTakeNew : ConffileAction::kKeepWithDist;
-}
-
 std::string StaysDeletedText(const std::string& path) {
   return apputil::Escaped(path) + " stays deleted, as this host left it";
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-// Configuration files across an update, as dpkg keeps them: what the update does with each, from
-// three checksums. A file the host never changed takes the vendor's version; one the host
-// changed is kept, with the vendor's beside it as PATH.dist where the vendor changed it too; one
-// the host deleted stays deleted, with the vendor's changed version as PATH.dist.
+// Configuration files the host deleted stay deleted, as dpkg keeps them (the decision is
+// DecideConffile's, in conffiles.h); a rollback takes away the .dist files the newer version
+// left.
 
 #include <string>
 #include <string_view>
@@ -13,21 +12,6 @@
 #include "deploy/verify.h"
 
 namespace deploy {
-
-enum class ConffileAction {
-  kLeave,                ///< nothing to do: what the installer and its restore left stands
-  kTakeNew,              ///< the host never changed it: the new package's version is written
-  kKeepWithDist,         ///< both changed it: the host's stays, the package's goes to PATH.dist
-  kStayDeleted,          ///< the host deleted it: the copy the installer put there goes
-  kStayDeletedWithDist,  ///< as kStayDeleted, and the vendor's changed version goes to PATH.dist
-};
-
-/// The action for one configuration file of the new package, from the SHA-256 of the host's
-/// file before the installer ran ("" when the host had none), of the installed package's
-/// version ("" when it shipped none: a first install, or a file new in this version) and of the
-/// new package's.
-ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sha,
-                              std::string_view new_sha);
 
 /// "PATH stays deleted, as this host left it", PATH escaped for a terminal (Console puts
 /// "deploy: " before it).

@@ -10,30 +10,7 @@
 namespace deploy {
 namespace {
 
-TEST(DecideConffile, EveryCombinationOfHostOldAndNew) {
-  using A = ConffileAction;
-  struct Case {
-    const char *host, *old, *fresh;
-    A action;
-  } cases[] = {
-      {"", "", "n", A::kLeave},                 // first install, or new in this version
-      {"", "o", "o", A::kStayDeleted},          // deleted; the vendor changed nothing
-      {"", "o", "n", A::kStayDeletedWithDist},  // deleted; the vendor changed it
-      {"o", "o", "o", A::kLeave},               // nobody changed it
-      {"o", "o", "n", A::kTakeNew},             // only the vendor changed it
-      {"h", "o", "o", A::kLeave},               // only the host changed it
-      {"h", "o", "n", A::kKeepWithDist},        // both changed it
-      {"n", "o", "n", A::kLeave},               // both changed it the same way
-      {"h", "", "n", A::kKeepWithDist},         // the host made it before the package had it
-      {"n", "", "n", A::kLeave},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DecideConffile(c.host, c.old, c.fresh), c.action)
-        << c.host << " " << c.old << " " << c.fresh;
-  }
-}
-
-TEST(DecideConffile, StaysDeletedText) {
+TEST(StaysDeleted, Text) {
   EXPECT_EQ(StaysDeletedText("/etc/app.conf"), "/etc/app.conf stays deleted, as this host left it");
   EXPECT_EQ(StaysDeletedText("/etc/\x1b[31m"),
             "/etc/\\x1b[31m stays deleted, as this host left it");

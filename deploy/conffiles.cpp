@@ -12,6 +12,7 @@
 #include "apputil/error.h"
 #include "apputil/fd.h"
 #include "apputil/path.h"
+#include "deploy/conffile_decision.h"
 
 namespace deploy {
 
@@ -97,7 +98,11 @@ UniqueFd ParentOf(const std::string& path) {
 
 ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sha,
                               std::string_view new_sha) {
-  if (host_sha.empty() || new_sha == old_sha || host_sha == new_sha) return ConffileAction::kLeave;
+  if (host_sha.empty()) {
+    if (old_sha.empty()) return ConffileAction::kLeave;
+    return new_sha == old_sha ? ConffileAction::kStayDeleted : ConffileAction::kStayDeletedDist;
+  }
+  if (new_sha == old_sha || host_sha == new_sha) return ConffileAction::kLeave;
   return host_sha == old_sha ? ConffileAction::kTakeNew : ConffileAction::kKeepDist;
 }
 
@@ -143,6 +148,21 @@ ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg) {
       continue;
     }
     const std::string base = apputil::PathBase(path);
+    const bool deleted =
+        action == ConffileAction::kStayDeleted || action == ConffileAction::kStayDeletedDist;
+    if (deleted) {
+      const auto gone = RemoveIfHolds(parent.Get(), base, c.new_sha, path);
+      if (gone.error) {
+        out.failed.push_back(gone.error->Text());
+        continue;
+      }
+      // Something of the host's own is there (a link, say): not deleted, and left alone.
+      struct stat there;
+      if (!gone.value && fstatat(parent.Get(), base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        continue;
+      out.said.push_back(StaysDeletedText(path));
+      if (action == ConffileAction::kStayDeleted) continue;
+    }
     const bool take = action == ConffileAction::kTakeNew;
     const std::string shown = take ? path : path + ".dist";
     if (apputil::Status why = CopyAtomically(parent.Get(), take ? base : base + ".dist", src.Get(),
@@ -153,6 +173,8 @@ ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg) {
     if (take) {
       c.replaced = true;
       out.said.push_back("took the package's new " + path + " (the local one was unchanged)");
+    } else if (deleted) {
+      c.dist = true;
     } else {
       c.dist = true;
       out.kept.push_back(path);

@@ -15,13 +15,16 @@ namespace deploy {
 
 /// What becomes of one configuration file after the installer's run.
 enum class ConffileAction {
-  kLeave,     ///< the host has none, the vendor changed nothing, or host and vendor agree
-  kTakeNew,   ///< the host never changed it: the new package's version replaces it
-  kKeepDist,  ///< both changed it: the host's stays, the new version is written as PATH.dist
+  kLeave,            ///< the host has none, the vendor changed nothing, or host and vendor agree
+  kTakeNew,          ///< the host never changed it: the new package's version replaces it
+  kKeepDist,         ///< both changed it: the host's stays, the new version is written as PATH.dist
+  kStayDeleted,      ///< the host deleted it: the copy the installer put back goes again
+  kStayDeletedDist,  ///< as kStayDeleted, and the vendor's changed version goes to PATH.dist
 };
 
 /// The decision from three SHA-256 sums, each "" when that side has no such file: the host's
-/// file now, the installed package's version and the new package's.
+/// file before the installer ran, the installed package's version and the new package's. The
+/// host has none where the installed package shipped one: the host deleted it, and it stays so.
 ConffileAction DecideConffile(std::string_view host_sha, std::string_view old_sha,
                               std::string_view new_sha);
 

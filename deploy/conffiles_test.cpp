@@ -13,7 +13,9 @@ TEST(ConffileDecision, FromTheThreeChecksums) {
     ConffileAction want;
     const char* why;
   } cases[] = {
-      {"", "A", "B", ConffileAction::kLeave, "the host has none: the installer's copy stands"},
+      {"", "A", "A", ConffileAction::kStayDeleted, "the host deleted it: it stays deleted"},
+      {"", "A", "B", ConffileAction::kStayDeletedDist,
+       "the host deleted it, the vendor changed it: deleted, the new version as .dist"},
       {"", "", "B", ConffileAction::kLeave, "new in this package, the host has none"},
       {"A", "A", "A", ConffileAction::kLeave, "nobody changed it"},
       {"H", "A", "A", ConffileAction::kLeave, "the vendor changed nothing: the host's stays"},
@@ -21,6 +23,7 @@ TEST(ConffileDecision, FromTheThreeChecksums) {
       {"A", "A", "B", ConffileAction::kTakeNew, "only the vendor changed it"},
       {"H", "A", "B", ConffileAction::kKeepDist, "both changed it"},
       {"H", "", "B", ConffileAction::kKeepDist, "the installed package shipped none: host's own"},
+      {"B", "", "B", ConffileAction::kLeave, "the host's own is the new version"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecideConffile(c.host, c.old, c.fresh), c.want) << c.why;

@@ -78,7 +78,7 @@ if need_sandbox; then
     echo 'keep = mine' >/etc/tool/edited.conf
     rm /etc/tool/deleted.conf
     d verify-edited --verify tool; cat /tmp/verify-edited.out
-    d v2 '$p2'; grep -E 'kept the local|stays deleted' /tmp/v2.err
+    d v2 '$p2'; cat /tmp/v2.out /tmp/v2.err | grep -E 'kept the local|stays deleted'
     cat /etc/tool/edited.conf /etc/tool/edited.conf.dist /etc/tool/deleted.conf.dist /etc/tool/untouched.conf
     ls /etc/tool/deleted.conf 2>&1 | sed 's/^ls: //'
     d rollback --rollback tool
