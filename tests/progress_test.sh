@@ -10,12 +10,6 @@ installer=$(realpath "${1:?usage: $0 INSTALLER}")
 progress=$repo/scripts/progress
 
 # Runs SCRIPT in a fresh throwaway root; its output in $tmp/out, $tmp/err, status in $status.
-n=0
-in_root() {
-  n=$((n + 1))
-  status=0
-  "$repo/scripts/sandbox" "$tmp/sb$n" -- "$1" >"$tmp/out" 2>"$tmp/err" || status=$?
-}
 doc() { # now total complete step
   printf '{"now":%s,"total":%s,"complete":%s,"reboot":0,"error":"","step":"%s","description":""}' "$@"
 }
