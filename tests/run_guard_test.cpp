@@ -102,7 +102,7 @@ TEST_F(GuardWorkDir, SecondRunStopsBeforeAnythingChanges) {
       "flock -n /tmp/databack/lock echo held 2>&1; "
       "echo \"flock $?\"; /opt/pkg/demo/installer 2>&1 | tail -n 1");
   EXPECT_EQ(held.out,
-            "600\nflock: cannot open lock file /tmp/databack/lock: Permission denied\nflock 1\n"
+            "600\nflock: cannot open lock file /tmp/databack/lock: Permission denied\nflock 66\n"
             "install complete!!!\n")
       << held.err;
 }
