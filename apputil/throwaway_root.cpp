@@ -162,7 +162,12 @@ std::vector<std::string> EnterCommand(const std::string& merged, RootKind kind,
                  "/proc/sysrq-trigger", "--unshare-net", "--new-session", "--cap-drop", "ALL"});
     for (const char* cap : kSealedCaps) args.insert(args.end(), {"--cap-add", cap});
   } else {
-    args.insert(args.end(), {"--dev-bind", "/dev", "/dev", "--bind", "/sys", "/sys"});
+    // /run is a tmpfs of the root's own, as on a booted system: what the host makes there
+    // meanwhile (libmount's /run/mount, a network namespace's /run/netns) never shows in the root,
+    // and what the run makes there never lands in its upper layer. /run/lock, which /var/lock
+    // names, is made as the boot makes it.
+    args.insert(args.end(), {"--dev-bind", "/dev", "/dev", "--bind", "/sys", "/sys", "--tmpfs",
+                             "/run", "--perms", "1777", "--dir", "/run/lock"});
   }
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("--");

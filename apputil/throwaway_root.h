@@ -55,7 +55,7 @@ enum class RootKind {
   kSealed,
   /// The tests' root, trusted, which stands for this machine: its /dev, /sys (writable) and
   /// network, device nodes usable anywhere, every capability (a test may start a sealed root
-  /// inside it).
+  /// inside it), and a private tmpfs at /run (with /run/lock), as a booted system has.
   kHarness,
 };
 

@@ -1,7 +1,8 @@
 // throwaway-root: runs a command as root in a throwaway root that stands for this machine (the
 // tests' and the tools' kind): an overlay of "/" whose upper layer UPPER collects every change,
 // over LOWER (the upper layer of an earlier root) when given, entered through bubblewrap with
-// private mount, PID, IPC and UTS namespaces, a fresh /proc, and this machine's /dev and /sys.
+// private mount, PID, IPC and UTS namespaces, a fresh /proc, a private /run (a tmpfs, emptied
+// with each run) and this machine's /dev and /sys.
 // UPPER, UPPER.work and the mount point UPPER.root are made when missing. The exit status is
 // the command's; the caller's descriptors other than 0, 1 and 2 stay out of the root.
 //

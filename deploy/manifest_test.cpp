@@ -37,17 +37,36 @@ std::string ListOf(int dir, const std::vector<std::string>& conffiles = {}) {
   return out;
 }
 
-// The commands that print the list of package directory `pkg` as the shell deploy did: its
-// checksum list code, from the tree or, once that is gone, from the last commit that had it.
-std::string ShellManifest(const TempDir& dir, const std::string& pkg) {
-  const std::string repo = REPO_DIR, lib = dir / "deploy-manifest";
-  return "{ cat " + Quote(repo + "/scripts/deploy-manifest") + " 2>/dev/null || git -C " +
-         Quote(repo) + " show 1ccb7d2:scripts/deploy-manifest; } >" + Quote(lib) +
-         " && prog=deploy && nl='\n' && stop() { echo \"$prog: $*\"; exit 1; } && "
-         "valid_app() { case $1 in '' | [!A-Za-z0-9]* | *[!A-Za-z0-9._+-]*) return 1 ;; esac; } "
-         "&& . " +
-         Quote(lib) + " && manifest " + Quote(pkg) + " 1.0";
-}
+// The list of testing::MakePackage's tree as the shell deploy wrote it (its checksum list code,
+// run once on this tree), its entries sorted by path: the installer's checksum written as
+// INSTALLER and its architecture as ARCH, which depend on the test's own executable.
+constexpr const char* kShellManifest = R"(app app
+version 1.0
+arch ARCH
+d 755 - etc
+f 644 9259f773c2857bee7f8193586fb1b40161256df4ed0d29b892316a80f2373719 etc/app.conf
+d 755 - etc/app.d
+f 600 73cb3858a687a8494ca3323053016282f3dad39d42cf62ca4e79dda2aac7d9ac etc/app.d/extra conf
+f 755 INSTALLER installer
+l - 06accd447052f49438e1cb265f801b4632b4b82db4fa0ca798f7ce7786e26a85 share
+d 755 - usr
+f 644 7dc051bad4eea4d8fb05e6c301fddc236b205734b217bf2108b04df7a0008dff usr/MANIFEST
+d 755 - usr/bin
+f 755 667f61a069b75f1f57fc561623da00e013e144221e8ea54de2803da9dd8aa952 usr/bin/app
+l - 38a8271bc78ec67f335056bfacb2c00e49f78f97ef13bcc4ae8c1ead5aa6366c usr/bin/dangling
+l - a172cedcae47474b615c54d510a5d84a8dea3032e958587430b413538be3f333 usr/bin/link
+f 4755 043a718774c572bd8a25adbeb1bfcd5c0256ae11cecf9f9c3f925d0e52beaf89 usr/bin/suid
+d 755 - usr/share
+d 2775 - usr/share/app
+f 444 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 usr/share/app/-dash
+f 640 3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d usr/share/app/back\slash
+f 644 b2ac722ba3edefbd32e22ec22766bf4880c9ece7f6582d9e8bf5acc6fc3ca380 usr/share/app/big
+f 644 3074ece9dd802c4feff20cfd354b24a77aa56ce7825456f61e403861e9d0d0fa usr/share/app/café ☃
+d 755 - usr/share/app/nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn
+f 644 fc66f021c67d064c1490a12b5a4d4d2f5167ca692a16ca12f1f3a4cda29a6fa9 usr/share/app/nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn/long
+d 700 - var
+d 755 - var/empty
+)";
 
 TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   TempDir dir;
@@ -56,28 +75,20 @@ TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   dir.Write("app/MANIFEST", "old list");
   dir.Write("app/MANIFEST.sig", "old signature");
   dir.Write("app/usr/MANIFEST", "not at the top: listed");
-  // A clone without that history (a shallow one) has nothing to compare with.
-  const std::string repo = REPO_DIR;
-  if (Sh("test -f " + Quote(repo + "/scripts/deploy-manifest") + " || git -C " + Quote(repo) +
-         " cat-file -e 1ccb7d2:scripts/deploy-manifest")
-          .status != 0) {
-    GTEST_SKIP() << "the shell checksum list code is not reachable from " << repo;
-  }
-  const auto shell = Sh(ShellManifest(dir, dir / "app"));
-  ASSERT_EQ(shell.status, 0) << shell.out;
+  const auto sum = Sh("sha256sum <" + Quote(dir / "app/installer"));
+  ASSERT_EQ(sum.status, 0) << sum.out;
 
   auto fd = OpenDir(dir / "app");
-  const std::string ours = ListOf(fd.Get());
-  auto want = Lines(shell.out);
-  ASSERT_GT(want.size(), 20u);
-  std::stable_sort(want.begin() + 3, want.end(),
-                   [](const auto& a, const auto& b) { return PathOf(a) < PathOf(b); });
+  std::vector<std::string> ours = Lines(ListOf(fd.Get()));
+  ASSERT_GT(ours.size(), 3u);
+  EXPECT_TRUE(ours[2].starts_with("arch ") && ours[2].size() > 5) << ours[2];
+  ours[2] = "arch ARCH";
   std::string joined;
-  for (const auto& l : want) joined += l + "\n";
-  EXPECT_EQ(ours, joined);
-  // The two orders differ where a path ends early: "etc/app.conf" sorts before
-  // "etc/app.d/..." by path, after it by whole line.
-  EXPECT_NE(ours, shell.out);
+  for (const auto& l : ours) joined += l + "\n";
+  std::string want = kShellManifest;
+  want.replace(want.find("INSTALLER"), 9, sum.out.substr(0, 64));
+  // By path, "etc/app.conf" sorts before "etc/app.d/..."; by whole line it came after it.
+  EXPECT_EQ(joined, want);
 }
 
 TEST(ManifestWrite, ConffilesFollowTheirFileLines) {

@@ -6,9 +6,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "../tests/read_file.h"
@@ -130,6 +132,17 @@ size_t OpenFds() {
   return n;
 }
 
+// Waits until `done` holds, looking every 10 ms, for 30 s at most by the clock; whether it held.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
 TEST(CopyAheadTest, LaneWithdrawnEarlyDropsWhatWasPreparedAhead) {
   Tree t(60);
   const size_t before = OpenFds();
@@ -138,7 +151,7 @@ TEST(CopyAheadTest, LaneWithdrawnEarlyDropsWhatWasPreparedAhead) {
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     EXPECT_EQ(t.Install(lane, 0, 2), t.Expected(0, 2));  // the walk leaves after two files
     // The workers fill their window ahead of the walk: a descriptor for each file.
-    for (int i = 0; i < 3000 && OpenFds() < before + 30; ++i) usleep(10000);
+    Eventually([&] { return OpenFds() >= before + 30; });
     ASSERT_GE(OpenFds(), before + 30);
   }
   EXPECT_EQ(OpenFds(), before);
@@ -178,8 +191,7 @@ TEST(CopyAheadTest, OutOfSpaceTheFirstFileGetsWhatItWouldHaveHadAlone) {
       const bool first = !lane.InstallNext("f1000").error &&
                          ReadFile(target_path + "/f1000") == ReadFile(pkg_path + "/f1000");
       // Copies still being made ahead (when the first file fitted at once) end soon after.
-      for (int i = 0; i < 3000 && OpenFds() != before; ++i) usleep(10000);
-      const bool released = OpenFds() == before;
+      const bool released = Eventually([&] { return OpenFds() == before; });
       umount((tmp / "target").c_str());
       _exit(first ? (released ? 0 : 4) : 1);
     } catch (...) {
@@ -201,15 +213,21 @@ TEST(CopyAheadTest, TargetChangedAfterItWasComparedIsComparedAgain) {
     CopyAhead ahead(4, apputil::Umask());
     Lane lane(ahead, t.pkg.Get(), t.pkg_path, t.target.Get(), t.target_path, t.names);
     const std::string dst = t.target_path + "/f1000";
-    for (int i = 0; i < 3000 && OpenFds() < before + 30; ++i) usleep(10000);  // the window is full
+    Eventually([&] { return OpenFds() >= before + 30; });  // the window is full
     ASSERT_GE(OpenFds(), before + 30);
     const std::string other(100, 'z');  // the same size, other bytes
     if (replaced) {
       t.tmp.Write("other", other);
       ASSERT_EQ(rename((t.tmp / "other").c_str(), dst.c_str()), 0);
     } else {
-      usleep(20000);  // so that the write gets another modification time
+      struct stat was;
+      ASSERT_EQ(stat(dst.c_str(), &was), 0);
       t.tmp.Write("target/f1000", other);
+      // Within one tick of the file system's clock a write keeps the time it found: the write is
+      // given a time of its own, a second later.
+      struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+      times[1].tv_sec += 1;
+      ASSERT_EQ(utimensat(AT_FDCWD, dst.c_str(), times, 0), 0);
     }
     EXPECT_EQ(t.Install(lane, 0, 3),
               (std::vector<std::string>{"ok copied", "ok copied", "ok copied"}));

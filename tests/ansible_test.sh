@@ -11,10 +11,8 @@
 #   tests/ansible_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
-deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
-mk=$repo/scripts/make-package
-"$repo/scripts/deps" ansible-core signify-openbsd >/dev/null
+programs "$@"
+needs ansible-core signify-openbsd
 
 case_ "the playbook against a throwaway root"
 need_sandbox || { finish; exit; }

@@ -11,10 +11,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/daemon_lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
-deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
-mk=$repo/scripts/make-package
-"$repo/scripts/deps" signify-openbsd busybox >/dev/null
+programs "$@"
+needs signify-openbsd busybox
 "$mk" --keygen "$tmp/keys/release" >/dev/null
 
 # minid_packages DIR PORT [GCC_FLAG...]: DIR/V/minid.tar.gz for 1.0, 2.0 and 3.0, made by

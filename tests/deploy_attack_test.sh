@@ -9,20 +9,16 @@
 #   tests/deploy_attack_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
-deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
-mk=$repo/scripts/make-package
-"$repo/scripts/deps" signify-openbsd busybox >/dev/null
+programs "$@"
+needs signify-openbsd busybox
 
 # run NAME SCRIPT: SCRIPT in a fresh throwaway root; output in $tmp/out and $tmp/err.
-run() {
-  "$repo/scripts/sandbox" "$tmp/$1" -- "$2" >"$tmp/out" 2>"$tmp/err" || true
-}
+run() { in_root "$1" "$2"; }
 
 "$mk" --keygen "$tmp/keys/release" >/dev/null
 trust="mkdir -p /etc/deploy/keys && cp '$tmp/keys/release.pub' /etc/deploy/keys/"
-# wait_for TEST: until TEST holds, for at most 30 s.
-wait_for='wait_for() { n=0; until eval "$1"; do [ $n -lt 300 ] || return 1; n=$((n + 1)); sleep 0.1; done; }'
+# wait_for [SECONDS] TEST inside a root (tests/lib.sh): until TEST holds, 30 s at most by default.
+wait_for=$wait_for_sh
 
 # Version 1.0: a program and its configuration. 2.0 changes the program and adds a cron job.
 v1=$tmp/stage1 v2=$tmp/stage2
@@ -36,7 +32,7 @@ echo '* * * * * root /usr/bin/app' >"$v2/etc/cron.d/app-job"
 echo /etc/app/app.conf >"$tmp/back_list"
 # Post-install scripts: one that waits for /tmp/go (for at most 60 s), saying it began; one that
 # hangs, its process id in /tmp/hung.pid.
-printf '#!/bin/sh\ntouch /tmp/in-script\nn=0\nwhile [ ! -e /tmp/go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n' >"$tmp/gate.sh"
+printf '#!/bin/sh\ntouch /tmp/in-script\n%s\nwait_for 60 [ -e /tmp/go ] || true\n' "$wait_for_sh" >"$tmp/gate.sh"
 printf '#!/bin/sh\necho $$ >/tmp/hung.pid\nexec sleep 600\n' >"$tmp/hang.sh"
 pack() { # NAME STAGE VERSION [MAKE-PACKAGE OPTIONS...]
   local name=$1 stage=$2 version=$3

@@ -5,19 +5,11 @@
 # from a post-install script in the previewed package, and the same preview with BusyBox as sh
 # and every command it has.
 #
-#   tests/deploy_preview_test.sh INSTALLER [DEPLOY]
+#   tests/deploy_preview_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER [DEPLOY]}")
-mk=$repo/scripts/make-package
-deploy=$(realpath "${2:-$repo/scripts/deploy}")
-"$repo/scripts/deps" signify-openbsd busybox bubblewrap strace keyutils >/dev/null
-
-# Runs SCRIPT in a throwaway root whose upper layer is $tmp/$1; output in $tmp/out, $tmp/err.
-in_root() {
-  status=0
-  "$repo/scripts/sandbox" "$tmp/$1" -- "$2" >"$tmp/out" 2>"$tmp/err" || status=$?
-}
+programs "$@"
+needs signify-openbsd busybox bubblewrap strace keyutils
 # What changed on the machine (in upper layer $1) after SCRIPT touched /tmp/mark, /tmp aside.
 changed_since_mark() {
   (cd "$tmp/$1" && find . -cnewer tmp/mark ! -path ./tmp ! -path './tmp/*' | LC_ALL=C sort)

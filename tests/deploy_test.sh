@@ -8,22 +8,11 @@
 #   tests/deploy_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
-deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
-mk=$repo/scripts/make-package
-"$repo/scripts/deps" signify-openbsd busybox >/dev/null
+programs "$@"
+needs signify-openbsd busybox
 
 # Runs SCRIPT in a throwaway root whose upper layer is $tmp/$1 (over layer $2 when given);
 # output in $tmp/out, $tmp/err, status in $status.
-in_root() {
-  local upper=$1 lower=$2 script=$3
-  status=0
-  if [ -n "$lower" ]; then
-    "$repo/scripts/sandbox" "$tmp/$upper" "$tmp/$lower" -- "$script" >"$tmp/out" 2>"$tmp/err" || status=$?
-  else
-    "$repo/scripts/sandbox" "$tmp/$upper" -- "$script" >"$tmp/out" 2>"$tmp/err" || status=$?
-  fi
-}
 # Files and links a run left in upper layer $1 (directories and deploy's own records aside).
 changed_files() { (cd "$tmp/$1" && find . ! -type d ! -path './var/lib/deploy/*' | sed 's|^\./||' | LC_ALL=C sort); }
 # Log names with the time replaced by TIME.
@@ -415,14 +404,14 @@ if need_sandbox; then
   # Killed outright during its health check, a deploy leaves its work area; the next one
   # removes it and the leftovers of older deploys (.APP.XXXXXX). Stopped by a signal, it
   # removes its own.
-  in_root killed sb1 "$trust
+  in_root killed sb1 "$trust; $wait_for_sh
     '$deploy' --health 'sleep 30' '$p2' >/dev/null & d=\$!
-    until grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null; do sleep 0.1; done
+    wait_for 25 grep -q \"'checking health'\" /var/lib/deploy/log/app.log 2>/dev/null
     kill -9 \$d; ls -A /opt/pkg | sed 's/\.deploy\......./.deploy.XXXXXX/'
     mkdir /opt/pkg/.app.abcdef
     '$deploy' '$p1' >/dev/null; echo \"next status \$?\"; ls -A /opt/pkg
     '$deploy' --health 'sleep 30' '$p2' >/dev/null & d=\$!
-    until grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null; do sleep 0.1; done
+    wait_for 25 grep -q \"'checking health'\" /var/lib/deploy/log/app.log 2>/dev/null
     kill -TERM \$d; wait \$d; echo \"terminated status \$?\"; ls -A /opt/pkg
   "
   expect_eq "leftovers ($(cat "$tmp/err"))" ".deploy.XXXXXX
@@ -483,13 +472,13 @@ if need_sandbox; then
   # pidof among them, first in PATH. The installer finds tar and pidof through PATH.
   printf 'appd\n' >"$tmp/kill_list"
   "$mk" "$v2" "$tmp/bbpkg/app" "${common[@]}" --kill-list "$tmp/kill_list" >/dev/null
-  in_root bb "" "$trust; '$deploy' '$p1' >/dev/null
+  in_root bb "" "$trust; $wait_for_sh; '$deploy' '$p1' >/dev/null
     mkdir /opt/bb && for a in \$(busybox --list); do ln -s /usr/bin/busybox /opt/bb/\$a; done
     ln -sf busybox /usr/bin/sh
     export PATH=/opt/bb:\$PATH
     echo \"\$(command -v tar) \$(command -v sha256sum) \$(command -v pidof) \$(readlink /bin/sh)\"
     cp /usr/bin/sleep /tmp/appd && /tmp/appd 600 &
-    sleep 0.2
+    wait_for pidof appd >/dev/null
     /usr/bin/app
     echo 'level = local' >/etc/app/app.conf
     '$deploy' '$tmp/bbpkg/app.tar.gz' >/tmp/deploy.out 2>&1 &
@@ -526,7 +515,7 @@ if need_sandbox; then
     command -v signify-openbsd || echo 'no signify'
     mkdir -m 700 /var/lib/deploy && touch /var/lib/deploy/lock
     '$deploy' '$q1' >/dev/null; echo \"q1 \$?\"
-    '$deploy' --health 'n=0; while [ ! -e /tmp/go ] && [ \$n -lt 300 ]; do sleep 0.1; n=\$((n + 1)); done' '$q2' >/dev/null &
+    '$deploy' --health 'end=\$((\$(date +%s) + 30)); while [ ! -e /tmp/go ] && [ \$(date +%s) -lt \$end ]; do sleep 0.1; done' '$q2' >/dev/null &
     # until it checks health (looked at for up to 10 s)
     until=\$((\$(date +%s) + 10))
     while ! grep -q 'checking health' /var/lib/deploy/log/app.log 2>/dev/null && [ \$(date +%s) -lt \$until ]; do sleep 0.05; done

@@ -11,10 +11,8 @@
 #   tests/fleet_test.sh INSTALLER DEPLOY
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
-deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
-mk=$repo/scripts/make-package
-"$repo/scripts/deps" ansible-core signify-openbsd openssh-server openssh-client >/dev/null
+programs "$@"
+needs ansible-core signify-openbsd openssh-server openssh-client
 
 case_ "a rolling update of four hosts over SSH"
 need_sandbox || { finish; exit; }
@@ -55,17 +53,6 @@ free_port() {
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # True once sshd answers on port $1 or its root (process $2) has ended.
 up_or_gone() { listening "$1" || ! kill -0 "$2" 2>/dev/null; }
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds, for up to SECONDS and
-# at least 20 times however slow the machine; its last status.
-wait_for() {
-  local end=$((SECONDS + $1)) n=0
-  shift
-  until "$@"; do
-    n=$((n + 1))
-    [ $n -lt 20 ] || [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
 
 # start_host NAME: its throwaway root with sshd as the root's first process, on a free port.
 start_host() {
@@ -185,11 +172,17 @@ for h in "${hosts[@]}"; do
 done
 
 case_ "check mode: the preview of v2 as the diff, no host changed"
-for h in "${hosts[@]}"; do on "$h" 'touch /tmp/fleet-mark'; done
-sleep 1 # a later mtime for anything written after the mark
+# What a host wrote is what its root's upper layer holds: the files below /opt, /usr, /etc and
+# /var/lib there, with their modes, times and contents. Looking through the root instead would
+# also see the machine's own "/" below it, which an apt install on the machine changes meanwhile.
+written() {
+  (cd "$tmp/$1" && find opt usr etc var/lib ! -type d -printf '%p %y %m %T@ ' \
+    \( -type f -exec sha256sum {} \; -o -printf '\n' \) 2>/dev/null | LC_ALL=C sort) || true
+}
+for h in "${hosts[@]}"; do written "$h" >"$tmp/$h.written"; done
 expect_eq "exit status" 0 "$(play check --check --diff -e deploy_package="$tmp/v2/app.tar.gz")"
 for h in "${hosts[@]}"; do
-  expect_eq "$h: nothing written" "" "$(on "$h" 'find /opt /usr /etc /var/lib ! -type d -newer /tmp/fleet-mark')"
+  expect_eq "$h: nothing written" "" "$(written "$h" | diff "$tmp/$h.written" - || true)"
   # The versions and the word are the sealed run's: what the real run would do.
   expect_match "$h: would change /usr/bin/app" "\"msg\": \"app $v2 \(previous $v1\): installed\".*\"preview\": \[[^]]*\"~ /usr/bin/app\"" \
     "$(grep "^changed: \[$h\] => " "$tmp/check.out")"

@@ -53,6 +53,40 @@ expect_false() {
   if "$@"; then bad "$what: '$*' is true"; else ok; fi
 }
 
+# The header of the suites that test the build's programs: `programs "$@"` takes INSTALLER and
+# DEPLOY from the suite's arguments into $installer and $deploy (absolute paths) and names
+# make-package $mk; `needs PACKAGE...` installs the Debian packages the suite uses, when missing,
+# through scripts/deps (the one route by which a test installs anything).
+programs() {
+  installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
+  deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
+  mk=$repo/scripts/make-package
+}
+needs() { "$repo/scripts/deps" "$@" >/dev/null; }
+
+# in_root [UPPER [LOWER]] SCRIPT: SCRIPT as root in a throwaway root (scripts/sandbox) whose upper
+# layer is $tmp/UPPER (a fresh $tmp/sbN when not named), over the upper layer $tmp/LOWER of an
+# earlier root when LOWER is given and not empty. Its output goes to $tmp/out and $tmp/err, its
+# exit status to $status.
+in_root_n=0
+in_root() {
+  local upper lower="" script
+  case $# in
+    1) in_root_n=$((in_root_n + 1)) && upper=sb$in_root_n script=$1 ;;
+    2) upper=$1 script=$2 ;;
+    3) upper=$1 lower=$2 script=$3 ;;
+    *) echo "usage: in_root [UPPER [LOWER]] SCRIPT" >&2 && return 2 ;;
+  esac
+  status=0
+  "$repo/scripts/sandbox" "$tmp/$upper" ${lower:+"$tmp/$lower"} -- "$script" \
+    >"$tmp/out" 2>"$tmp/err" || status=$?
+}
+
+# wait_for [SECONDS] COMMAND...: the time-bounded wait of tests/wait_for.sh; $wait_for_sh defines
+# it in a script run in a root.
+wait_for_sh=$(<"$repo/tests/wait_for.sh")
+eval "$wait_for_sh"
+
 sandbox_why=""
 sandbox_probed=0
 # True when throwaway roots work here; otherwise reports the skip (or, under CI=true, fails).

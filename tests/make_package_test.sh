@@ -8,7 +8,7 @@
 #
 #   tests/make_package_test.sh INSTALLER [DEPLOY]
 # DEPLOY writes MANIFEST (deploy --manifest) and deploys the daemon; without it, make-package finds
-# its own, and build/deploy (else scripts/deploy) deploys.
+# its own, and build/deploy deploys.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/daemon_lib.sh"
@@ -23,7 +23,8 @@ if [ -n "${2:-}" ]; then
 elif [ -f "$repo/build/deploy" ]; then
   deploy=$repo/build/deploy
 else
-  deploy=$repo/scripts/deploy
+  echo "$0: no deploy: give DEPLOY, or build it (cmake --build build --target deploy)" >&2
+  exit 2
 fi
 
 w="make-package: warning:"

@@ -8,21 +8,18 @@
 namespace {
 
 // Starts daemon-a, daemon-b and bystander (sleeps under those names) and waits until pidof sees
-// them; their ids are exported as A_PID, B_PID, C_PID. `state ID` prints a process's state
-// letter (S while it sleeps), `reaped ID` waits up to 2 s for it to end and prints
-// "killed STATUS" (S if it did not end).
-constexpr const char* kDaemons = R"sh(
+// them (30 s at most); their ids are exported as A_PID, B_PID, C_PID. `state ID` prints a
+// process's state letter (S while it sleeps), `reaped ID` waits up to 10 s for it to end and
+// prints "killed STATUS" (S if it did not end).
+const std::string kDaemons = WaitFor() + R"sh(
 bash -c 'exec -a daemon-a sleep 1000' & A_PID=$!
 bash -c 'exec -a daemon-b sleep 1000' & B_PID=$!
 bash -c 'exec -a bystander sleep 1000' & C_PID=$!
 export A_PID B_PID C_PID
-until pidof daemon-a >/dev/null && pidof daemon-b >/dev/null && pidof bystander >/dev/null; do
-  sleep 0.01
-done
+wait_for 30 'pidof daemon-a && pidof daemon-b && pidof bystander' >/dev/null
 state() { sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' /proc/$1/status 2>/dev/null; }
 reaped() {
-  i=0
-  while [ "$(state $1)" = S ] && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done
+  wait_for 10 '[ "$(state $1)" != S ]'
   if [ "$(state $1)" = S ]; then echo S; else wait $1; echo "killed $?"; fi  # not in $(...)
 }
 )sh";
@@ -529,9 +526,9 @@ echo obsolete >/usr/bin/demo-old-helper
 )sh")
                 .status,
             0);
-  sandbox::Result first = root.Run(R"sh(
+  sandbox::Result first = root.Run(WaitFor() + R"sh(
 bash -c 'exec -a demo-daemon /bin/sh /usr/bin/demo daemon' & d=$!
-until pidof demo-daemon >/dev/null; do sleep 0.01; done
+wait_for 30 pidof demo-daemon >/dev/null
 cd /opt/pkg/demo && ./installer; echo "exit $?"
 wait $d; echo "demo-daemon $?"
 )sh");

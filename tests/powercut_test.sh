@@ -207,8 +207,7 @@ for mode in "${modes[@]}"; do
   mkfs.ext4 -q -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$w/backing.img"
   "$py" "$tool" serve "$w/backing.img" "$w/log" "$w/fuse" 2>"$w/daemon.err" &
   daemon=$!
-  for _ in $(seq 300); do mountpoint -q "$w/fuse" && break; kill -0 $daemon 2>/dev/null || break
-    sleep 0.1; done
+  wait_for 30 'mountpoint -q "$w/fuse" || ! kill -0 $daemon 2>/dev/null' || true
   if ! mountpoint -q "$w/fuse" || ! mount -o "loop,$mode" "$w/fuse/disk" "$w/disk"; then
     bad "$what: the recording file system did not come up: $(cat "$w/daemon.err")"
     unmount_all
@@ -247,7 +246,7 @@ for mode in "${modes[@]}"; do
     "$d/usr/local/uninstall" "$d/usr/local/version" "$d/tmp/databack" "$d/opt/demo" \
     "$d/opt/demo/bin" "$d/opt/demo/lib" "$d/opt/demo/share" >"$w/commits.out" 2>&1 &
   committer=$!
-  for _ in $(seq 300); do [ -s "$w/commits.out" ] && break; sleep 0.1; done
+  wait_for 30 '[ -s "$w/commits.out" ] || ! kill -0 $committer 2>/dev/null' || true
   grep -qx ready "$w/commits.out" || bad "$what: no journal commits: $(cat "$w/commits.out")"
   install_v "$d" 2 || { unmount_all; continue; }
   kill -0 "$committer" || bad "$what: the journal commits stopped: $(cat "$w/commits.out")"

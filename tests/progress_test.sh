@@ -10,12 +10,6 @@ installer=$(realpath "${1:?usage: $0 INSTALLER}")
 progress=$repo/scripts/progress
 
 # Runs SCRIPT in a fresh throwaway root; its output in $tmp/out, $tmp/err, status in $status.
-n=0
-in_root() {
-  n=$((n + 1))
-  status=0
-  "$repo/scripts/sandbox" "$tmp/sb$n" -- "$1" >"$tmp/out" 2>"$tmp/err" || status=$?
-}
 doc() { # now total complete step
   printf '{"now":%s,"total":%s,"complete":%s,"reboot":0,"error":"","step":"%s","description":""}' "$@"
 }
@@ -41,14 +35,18 @@ for i in $(seq 1 300); do head -c 2000 /dev/urandom >"$tmp/stage/usr/share/big/f
 
 case_ "a real run, on a pipe"
 if need_sandbox; then
-  # The reader starts first and waits for the status file; the installer runs in the background.
-  # A post-install script that takes a second holds the run's last document before completion,
-  # so the reader sees progress however fast the files go in.
-  in_root "
+  # The reader starts first and waits for the status file; the installer, in the background,
+  # starts once the reader says it waits. A post-install script holds the run's last document
+  # before completion until the reader has shown a count of files updated, however fast the
+  # files go in.
+  printf '#!/bin/sh\n%s\nwait_for 60 grep -q "'"'/303 update sys app\$'"'" /tmp/progress.out\n' \
+    "$wait_for_sh" >"$tmp/hold.sh"
+  in_root "$wait_for_sh
     mkdir -p /usr/local/uninstall /usr/local/version
-    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
-    (sleep 0.3; cd '$pkg' && exec ./installer >/tmp/run.out 2>&1) &
-    '$progress' --pid \$! big; echo \"progress exit \$?\"
+    cp '$tmp/hold.sh' '$pkg/install.sh' && chmod 755 '$pkg/install.sh'
+    (wait_for 60 grep -q waiting /tmp/progress.err; cd '$pkg' && exec ./installer >/tmp/run.out 2>&1) &
+    '$progress' --pid \$! big >/tmp/progress.out 2>/tmp/progress.err; echo \"progress exit \$?\" >>/tmp/progress.out
+    cat /tmp/progress.out; cat /tmp/progress.err >&2
     tail -n 1 /tmp/run.out
   "
   expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"

@@ -10,16 +10,14 @@
 
 namespace {
 
-// Starts a process named demo-daemon and waits until pidof sees it; its id is D. `ended` waits up
-// to 2 s for it to end and prints "ended STATUS", or "running".
-constexpr const char* kDaemon = R"sh(
+// Starts a process named demo-daemon and waits until pidof sees it (30 s at most); its id is D.
+// `ended` waits up to 10 s for it to end and prints "ended STATUS", or "running".
+const std::string kDaemon = WaitFor() + R"sh(
 bash -c 'exec -a demo-daemon sleep 1000' & D=$!
-until pidof demo-daemon >/dev/null; do sleep 0.01; done
+wait_for 30 pidof demo-daemon >/dev/null
+state() { sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' /proc/$D/status 2>/dev/null; }
 ended() {
-  i=0
-  while [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' /proc/$D/status)" = S ] && [ $i -lt 200 ]
-  do sleep 0.01; i=$((i+1)); done
-  if [ $i -lt 200 ]; then wait $D; echo "ended $?"; else echo running; fi
+  if wait_for 10 '[ "$(state)" != S ]'; then wait $D; echo "ended $?"; else echo running; fi
 }
 )sh";
 
@@ -96,12 +94,17 @@ TEST_F(GuardWorkDir, SecondRunStopsBeforeAnythingChanges) {
   EXPECT_FALSE(root.Read("/etc/other.conf").has_value()) << "the second run changed nothing";
 
   // A lock file left by an older run, readable by all, is made root's alone; then another user
-  // cannot open it, and so cannot hold the lock to stop every run.
+  // cannot open it, and so cannot hold the lock to stop every run. The other user's flock runs
+  // to its end first, saying why it failed (or "held" where it could take the lock).
   sandbox::Result held = root.Run(
       std::string("chmod 644 /tmp/databack/lock && /opt/pkg/other/installer >/dev/null && ") +
       "stat -c %a /tmp/databack/lock && " + kAsUser +
-      "flock -n /tmp/databack/lock sleep 5 & sleep 1; /opt/pkg/demo/installer | tail -n 1");
-  EXPECT_EQ(held.out, "600\ninstall complete!!!\n") << held.err;
+      "flock -n /tmp/databack/lock echo held 2>&1; "
+      "echo \"flock $?\"; /opt/pkg/demo/installer 2>&1 | tail -n 1");
+  EXPECT_EQ(held.out,
+            "600\nflock: cannot open lock file /tmp/databack/lock: Permission denied\nflock 66\n"
+            "install complete!!!\n")
+      << held.err;
 }
 
 TEST_F(GuardWorkDir, LeftoversOfTheRunsOwnArchiveAreRemovedAtStartUp) {

@@ -58,7 +58,8 @@ class Root {
   Result Prepare(const std::string& script);
 
   /// Runs `script` with /bin/sh -c as root in `cwd`, over setup and host "/", writing to upper.
-  /// Fresh /proc, host /dev, private mounts, own PID namespace: everything it started is gone
+  /// Fresh /proc, host /dev, a private tmpfs at /run (never a change: the host's /run stays out
+  /// and the run's stays in), private mounts, own PID namespace: everything it started is gone
   /// on return. Past the timeout the namespace is killed and err says so.
   Result Run(const std::string& script, const std::string& cwd = "/");
   /// Sets the time after which Run/Prepare kill their namespace (default 120 s).

@@ -1,14 +1,19 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,26 @@ std::vector<std::string> HostCommandLines() {
     }
   }
   return lines;
+}
+
+// The directory holding `root`'s layers and mount points.
+std::string RootDir(const sandbox::Root& root) {
+  return std::filesystem::path(root.Upper()).parent_path().string();
+}
+
+// The lines of the host's mount table whose mount point is one of `paths` or lies below one.
+std::vector<std::string> HostMountsBelow(const std::vector<std::string>& paths) {
+  std::vector<std::string> found;
+  std::istringstream table(ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string point;
+    for (int i = 0; i < 5; ++i) fields >> point;
+    for (const std::string& p : paths) {
+      if (point == p || point.starts_with(p + "/")) found.push_back(line);
+    }
+  }
+  return found;
 }
 
 TEST(SandboxRun, ChangesLandInUpperOnly) {
@@ -121,15 +146,74 @@ TEST(SandboxRun, BackgroundProcessesDieWithTheRun) {
 
 TEST(SandboxRun, MountsStayInside) {
   SANDBOX_REQUIRED();
-  const std::string mounts = ReadFile("/proc/self/mountinfo");
   sandbox::Root root;
+  // Only the sandbox's own paths are looked at: the host may mount and unmount anything meanwhile.
+  const std::vector<std::string> own = {RootDir(root), "/mnt/small"};
+  const std::vector<std::string> mounts = HostMountsBelow(own);
   const sandbox::Result r = root.Run(
       "mkdir /mnt/small && mount -t tmpfs -o size=64k none /mnt/small && "
       "! head -c 1M /dev/zero >/mnt/small/big 2>/dev/null && grep -q ' /proc proc' /proc/mounts");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile("/proc/self/mountinfo"), mounts);
+  EXPECT_EQ(HostMountsBelow(own), mounts);
   EXPECT_EQ(root.Changes(), (std::vector<std::string>{"M /mnt dir 0755", "A /mnt/small dir 0755"}))
       << root.ChangesText();
+}
+
+TEST(SandboxRun, RootsIgnoreAHostThatMakesNamespacesAndMounts) {
+  SANDBOX_REQUIRED();
+  sandbox::Root scratch;
+  const std::string stop = RootDir(scratch) + "/stop", ready = RootDir(scratch) + "/ready";
+  const std::string churn_out = RootDir(scratch) + "/churn.out";
+  // The host churns until the roots are done, for two minutes at most.
+  const pid_t churn = fork();
+  ASSERT_GE(churn, 0);
+  if (churn == 0) {
+    const int out = open(churn_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execl("/bin/bash", "bash", HOST_CHURN, "120", stop.c_str(), ready.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(ready) && !ended && std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(churn, &status, WNOHANG) == churn;
+    usleep(10000);
+  }
+  const bool started = std::filesystem::exists(ready);
+
+  // What a few roots do meanwhile: mount (libmount keeping its utab in the root's own /run), bind,
+  // unmount, write a file. Their changes are exactly theirs, the host's /run never shows in them,
+  // and no mount of theirs reaches the host.
+  sandbox::Root roots[3];
+  int tries = 0;
+  for (Trying t({2, 20, 20}); started && t.Again(); ++tries) {
+    for (size_t i = 0; i < std::size(roots); ++i) {
+      SCOPED_TRACE("root " + std::to_string(i) + ", try " + std::to_string(tries));
+      const std::vector<std::string> own = {RootDir(roots[i]), "/mnt/churn"};
+      const std::vector<std::string> mounts = HostMountsBelow(own);
+      const sandbox::Result r = roots[i].Run(
+          "mkdir -p /mnt/churn && mount -t tmpfs -o size=64k,x-root=1 none /mnt/churn && "
+          "echo x >/mnt/churn/f && umount /mnt/churn && mount --bind /etc /mnt/churn && "
+          "umount /mnt/churn && echo " +
+          std::to_string(tries) + " >/etc/churn && ls /run");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "lock\nmount\n") << "the root's /run";
+      EXPECT_EQ(HostMountsBelow(own), mounts);
+      EXPECT_EQ(roots[i].Changes(),
+                (std::vector<std::string>{"M /etc dir 0755", "A /etc/churn file 0644",
+                                          "M /mnt dir 0755", "A /mnt/churn dir 0755"}))
+          << roots[i].ChangesText();
+    }
+  }
+  std::ofstream{stop};
+  while (!ended && waitpid(churn, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string said = ReadFile(churn_out);
+  ASSERT_TRUE(started) << "the host did not churn: " << said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_GE(tries, 2);
 }
 
 TEST(SandboxSetup, PreparedFilesAreVisibleButNotChanges) {

@@ -5,11 +5,15 @@
 #include <regex>
 #include <sstream>
 
+#include "read_file.h"
+
 void PrepareSystem(sandbox::Root& root) {
   root.Mkdir("/usr/local/uninstall");
   root.Mkdir("/usr/local/version");
   root.AddInstaller(kPkg);
 }
+
+std::string WaitFor() { return ReadFile(WAIT_FOR_SH) + "\n"; }
 
 std::string Repeated(const std::string& body, Tries tries) {
   const std::string made = "$tries_made";

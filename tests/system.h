@@ -77,6 +77,11 @@ class Trying {
 /// says, in the script's own shell, so that an `exit` in it ends the script.
 std::string Repeated(const std::string& body, Tries tries);
 
+/// A script's wait for an event, as the shell suites have it: the text of tests/wait_for.sh,
+/// which defines `wait_for [SECONDS] COMMAND...` (COMMAND evaluated every 0.1 s until it succeeds
+/// or SECONDS, 30 when not given, have passed by the clock; false when it never succeeded).
+std::string WaitFor();
+
 // ---------------------------------------------------------------------------------------------
 // What a run prints.
 
