@@ -70,6 +70,19 @@ std::string Tar(const std::vector<Entry>& entries, bool end = true) {
   return out;
 }
 
+// `tar` with its first header's size set to `size` in base-256 (or 2^64 with `over`), its
+// checksum made again.
+std::string WithSize(std::string tar, uint64_t size, bool over = false) {
+  tar[124] = static_cast<char>(0x80);
+  for (int i = 0; i < 11; ++i)
+    tar[125 + i] = over ? (i == 2 ? 1 : 0) : i < 3 ? 0 : static_cast<char>(size >> (8 * (10 - i)));
+  std::memset(&tar[148], ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  std::memcpy(&tar[148], Octal(sum, 7).data(), 7);
+  return tar;
+}
+
 std::string Pax(const std::string& key, const std::string& value) {
   const std::string body = " " + key + "=" + value + "\n";
   size_t len = body.size() + 1;
@@ -214,9 +227,28 @@ TEST(Unpack, HostileTarballsAreRefusedAndNothingLandsOutside) {
        "unpack app/" + std::string(100, 'x') + "/../../../y: a \"..\" element"},
       {"dot-dot in a pax path", Gzip(Tar({{"h", 'x', Pax("path", "../y")}, {"y", '0', "x"}})),
        "unpack ../y: a \"..\" element"},
-      {"absolute in a global pax path",
-       Gzip(Tar({{"h", 'g', Pax("path", "/etc/y")}, {"y", '0', "x"}})),
-       "unpack /etc/y: an absolute name"},
+      // Global records would name, link or size every later entry (a reader that honours them
+      // and one that does not see two tarballs): refused whatever they say.
+      {"a global pax path", Gzip(Tar({{"h", 'g', Pax("path", "app/y")}, {"y", '0', "x"}})),
+       "read T: a global extended header that sets path after the start"},
+      {"a global pax linkpath",
+       Gzip(Tar(
+           {{"app/", '5'}, {"h", 'g', Pax("linkpath", "/etc")}, {"app/l", '2', "", 0777, "x"}})),
+       "read T: a global extended header that sets linkpath after app/"},
+      {"a global pax size", Gzip(Tar({{"h", 'g', Pax("size", "0")}, {"y", '0', "x"}})),
+       "read T: a global extended header that sets size after the start"},
+      // Extended headers are bounded together per entry, not one by one.
+      {"extended headers over 1 MiB before one entry",
+       Gzip(Tar({{"h", 'x', Pax("comment", std::string(600000, 'c'))},
+                 {"h", 'x', Pax("comment", std::string(600000, 'c'))},
+                 {"y", '0', "x"}})),
+       "read T: extended headers over 1 MiB after the start"},
+      {"a long name over 1 MiB", Gzip(Tar({{"././@LongLink", 'L', std::string(1100000, 'n')}})),
+       "read T: extended headers over 1 MiB after the start"},
+      {"a size whose padding overflows", Gzip(WithSize(Tar({{"app/f", '0'}}), UINT64_MAX)),
+       "read T: a size too large after the start"},
+      {"a size past 64 bits", Gzip(WithSize(Tar({{"app/f", '0'}}), 0, true)),
+       "read T: corrupt tar header after the start"},
       {"twice", Gzip(Tar({{file, '0', "a"}, {file, '0', "b"}})), "unpack app/f: met twice"},
       {"twice, spelt apart", Gzip(Tar({{"app/f", '0', "a"}, {"app/./f", '0', "b"}})),
        "unpack app/./f: met twice"},
