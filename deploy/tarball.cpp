@@ -407,6 +407,12 @@ struct TarReader::Impl {
       if (key.starts_with("GNU.sparse"))
         return Error{"unpack", e.name, "a sparse file, which packages do not hold"};
     }
+    // Readers differ on which of a pax record and a GNU long name wins: one that names an
+    // entry twice, two ways, is refused rather than read one way here and another elsewhere.
+    if (long_name && pax.count("path") && pax["path"] != *long_name)
+      return Error{"unpack", *long_name, "named two ways by its extended headers"};
+    if (long_link && pax.count("linkpath") && pax["linkpath"] != *long_link)
+      return Error{"unpack", e.name, "linked two ways by its extended headers"};
     if (long_name) e.name = *long_name;
     if (long_link) e.linkname = *long_link;
     last = e.name;

@@ -33,7 +33,8 @@ using DataCheck = std::function<apputil::Status(std::string_view)>;
 ///
 /// Refused by Next, with an error naming the entry (op "unpack", the entry's name as path): an
 /// absolute name, a ".." element, a name met twice, a hard link, a device, a FIFO or a socket, a
-/// sparse file or another kind of entry, a name over 4095 bytes or 256 levels deep. Refused with
+/// sparse file or another kind of entry, a name over 4095 bytes or 256 levels deep, a name or a
+/// link's text that a pax record and a GNU long name give differently. Refused with
 /// op "read" and `tarball` as path: a stream that is truncated or corrupt, trailing data that is
 /// not zeros after the tar's end or the gzip data, extended headers over 1 MiB in total before
 /// one entry, a size whose padding would overflow, a global extended header that sets a path, a
