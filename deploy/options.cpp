@@ -34,6 +34,7 @@ std::string Usage() {
          "              [--health-interval SECONDS] [--json] APP\n"
          "       deploy --status [APP] [--json]\n"
          "       deploy --manifest PACKAGE_DIR [--version V] [--conffiles FILE]\n"
+         "       deploy --unpack PACKAGE.tar.gz\n"
          "       deploy --help\n";
 }
 
@@ -87,6 +88,8 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
       o.mode = Mode::kRollback;
     } else if (a == "--manifest") {
       o.mode = Mode::kManifest;
+    } else if (a == "--unpack") {
+      o.mode = Mode::kUnpack;
     } else if (a == "--status") {
       o.mode = Mode::kStatus;
     } else if (a == "--allow-unsigned") {

@@ -7,7 +7,7 @@
 
 namespace deploy {
 
-enum class Mode { kInstall, kRollback, kStatus, kManifest, kHelp };
+enum class Mode { kInstall, kRollback, kStatus, kManifest, kUnpack, kHelp };
 
 struct Options {
   Mode mode = Mode::kInstall;
