@@ -463,7 +463,7 @@ struct TarReader::Impl {
   }
 
   Status Make(const TarEntry& e, const DataCheck& check, const std::string_view* held) {
-    if (e.path.empty()) return Data(nullptr);
+    if (e.path.empty()) return held ? std::nullopt : Data(nullptr);
     const auto elements = Elements(e.path);
     int parent = -1;
     if (auto err = tree.Parent(e.name, elements, parent)) return err;
@@ -472,12 +472,12 @@ struct TarReader::Impl {
       if (!tree.TakeImplicit(e.path) && mkdirat(parent, leaf.c_str(), 0700) != 0)
         return Error::Sys("mkdir", e.name, errno);
       tree.SetMode(e.path, e.mode);
-      return Data(nullptr);
+      return held ? std::nullopt : Data(nullptr);
     }
     if (e.type == '2') {
       if (symlinkat(e.linkname.c_str(), parent, leaf.c_str()) != 0)
         return Error::Sys("symlink", e.name, errno);
-      return Data(nullptr);
+      return held ? std::nullopt : Data(nullptr);
     }
     UniqueFd fd(
         openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -522,7 +522,7 @@ Status TarReader::Make(const TarEntry& e, const DataCheck& check) {
   return impl_->Make(e, check, nullptr);
 }
 
-Status TarReader::MakeFile(const TarEntry& e, std::string_view data) {
+Status TarReader::MakeEarlier(const TarEntry& e, std::string_view data) {
   return impl_->Make(e, nullptr, &data);
 }
 

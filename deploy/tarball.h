@@ -59,8 +59,9 @@ class TarReader {
   /// through `check` (when given) piece by piece before each piece is written. Directories the
   /// tarball names no entry for are made on the way with mode 0755.
   apputil::Status Make(const TarEntry& e, const DataCheck& check = nullptr);
-  /// Makes the regular file entry `e` (whose data was Read) with `data`.
-  apputil::Status MakeFile(const TarEntry& e, std::string_view data);
+  /// Makes an entry met earlier, `e`, a file with `data` (as Read gave it), leaving the stream
+  /// where it is.
+  apputil::Status MakeEarlier(const TarEntry& e, std::string_view data = {});
   /// Gives each directory made its mode, the deepest first; after the last entry.
   apputil::Status Finish();
 

@@ -151,15 +151,15 @@ class Verified {
 
     // Verified: from here on entries are written.
     made_ = true;
-    if (auto err = reader_.Make(top)) return err;
+    if (auto err = reader_.MakeEarlier(top)) return err;
     if (out_.has_list) {
-      if (auto err = reader_.MakeFile(list_entry, out_.list)) return err;
+      if (auto err = reader_.MakeEarlier(list_entry, out_.list)) return err;
       for (const auto& m : out_.manifest.entries) {
         if (m.kind != 'c') listed_.emplace(m.path, &m);
       }
     }
     if (!sig_entry.path.empty()) {
-      if (auto err = reader_.MakeFile(sig_entry, sig)) return err;
+      if (auto err = reader_.MakeEarlier(sig_entry, sig)) return err;
     }
     while (pending) {
       if (auto err = Take(e)) return err;

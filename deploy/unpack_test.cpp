@@ -56,9 +56,10 @@ std::string List(const std::string& app = "app", bool sizes = true) {
          Sha256Hex(kData) + " usr/f\nl - " + Sha256Hex("f") + " usr/l\n";
 }
 
+// A file first: its data follows the headers read before anything is written.
 std::vector<Entry> Body() {
-  return {{"app/usr/", '5', "", 0755},
-          {"app/usr/f", '0', kData, 0644},
+  return {{"app/usr/f", '0', kData, 0644},
+          {"app/usr/", '5', "", 0755},
           {"app/usr/l", '2', "", 0777, "f"}};
 }
 
