@@ -20,7 +20,7 @@
 #include "deploy/stale.h"
 #include "deploy/state.h"
 #include "deploy/store.h"
-#include "deploy/tarball.h"
+#include "deploy/unpack.h"
 #include "deploy/verify.h"
 
 namespace deploy {
@@ -587,60 +587,30 @@ struct Flow::Impl {
     if (mkdirat(work.Get(), "tree", 0700) != 0)
       return Stop(PathOf(work_name) + ": cannot be written");
     UniqueFd tree = OpenSub(work.Get(), "tree");
-    std::vector<std::string> names;
-    auto unpacked = Unpack(tarball, tree.Get(), names);
-    if (names.empty()) return Refuse(tarball + ": cannot be read as a gzip tarball");
-    std::string first = names.front();
-    app = first.substr(0, first.find('/'));
-    if (!ValidApp(app)) {
-      app.clear();
-      return Refuse(tarball + ": not a package (its first entry is not a directory APP/)");
+    // The list and its signature first: nothing is written before they pass, and then only
+    // what the list names.
+    TrustedKeys keys{kKeysDir, {}};
+    if (auto e = Keys(keys.keys)) return e;
+    UnpackLimits limits;
+    limits.allow_unsigned = o.allow_unsigned;
+    VerifiedPackage pkg;
+    auto unpacked = UnpackVerified(tarball, tree.Get(), keys, limits, pkg);
+    app = pkg.app;
+    if (!app.empty()) {
+      if (auto e = StartLog()) return e;
     }
-    if (auto e = StartLog()) return e;
-    for (const auto& n : names) {
-      if (n != app && !n.starts_with(app + "/"))
-        return Refuse(tarball + ": " + n + " lies outside " + app + "/");
-    }
+    if (unpacked && unpacked->op == "refuse") return Refuse(tarball + ": " + unpacked->reason);
+    if (unpacked && unpacked->op == "space") return Stop(tarball + ": " + unpacked->reason);
     if (unpacked) return Refuse(tarball + ": cannot be unpacked: " + unpacked->Text());
-    if (!IsDir(tree.Get(), app)) return Refuse(tarball + ": holds more than the directory " + app);
     UniqueFd fresh = OpenSub(tree.Get(), app);
     const std::string shown = PathOf(work_name) + "/tree/" + app;
-
-    // The list and its signature.
-    std::string list, sig;
-    const bool has_list = ReadFileAt(fresh.Get(), "MANIFEST", list);
-    const bool has_sig = ReadFileAt(fresh.Get(), "MANIFEST.sig", sig);
-    // The signature first: nothing of the list is read before it passes.
-    Manifest m;
-    if (has_sig) {
-      if (!has_list) return Refuse(tarball + ": MANIFEST.sig without MANIFEST");
-      std::vector<std::pair<std::string, SignifyKey>> keys;
-      if (auto e = Keys(keys)) return e;
-      std::string good;
-      for (const auto& [path, key] : keys) {
-        if (Verifies(sig, list, key)) {
-          good = path;
-          break;
-        }
-      }
-      if (good.empty()) {
-        return Refuse(tarball + ": no trusted key in " + kKeysDir + " verifies its signature");
-      }
-      con.Say("signature good (key " + good + ")");
-      if (auto err = ParseManifest(list, m)) return Refuse(tarball + ": MANIFEST: " + err->Text());
-      if (!m.has_header) {
-        return Refuse(tarball +
-                      ": its signed MANIFEST names no application, version and "
-                      "architecture (made by an older make-package)");
-      }
-    } else if (o.allow_unsigned) {
-      con.Say("warning: " + tarball + " is not signed; installed because of --allow-unsigned");
-      if (has_list) {
-        if (auto err = ParseManifest(list, m))
-          return Refuse(tarball + ": MANIFEST: " + err->Text());
-      }
+    const bool has_list = pkg.has_list;
+    const std::string& list = pkg.list;
+    const Manifest& m = pkg.manifest;
+    if (!pkg.key.empty()) {
+      con.Say("signature good (key " + pkg.key + ")");
     } else {
-      return Refuse(tarball + ": not signed (no MANIFEST.sig); --allow-unsigned accepts it");
+      con.Say("warning: " + tarball + " is not signed; installed because of --allow-unsigned");
     }
     std::string version = "0";
     if (has_list && m.has_header) {
@@ -654,7 +624,6 @@ struct Flow::Impl {
       }
     }
     if (has_list) {
-      if (auto e = CheckAgainst(fresh.Get(), m)) return e;
       size_t n = 0;
       for (const auto& e : m.entries) n += e.kind == 'f' || e.kind == 'l' || e.kind == 'd';
       con.Say("checksums good (" + std::to_string(n) + " entries)");

@@ -23,6 +23,7 @@
 #include "deploy/result.h"
 #include "deploy/state.h"
 #include "deploy/store.h"
+#include "deploy/tarball.h"
 #include "deploy/verify.h"
 
 namespace {
@@ -217,6 +218,19 @@ Result Manifest(const deploy::Options& o) {
   return r;
 }
 
+// deploy --unpack: the tarball into the current directory, read as an install reads it.
+Result UnpackHere(const deploy::Options& o) {
+  std::vector<std::string> names;
+  apputil::UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!here.Valid()) return Failed("the current directory cannot be opened");
+  if (auto err = deploy::Unpack(o.arg, here.Get(), names))
+    return Failed(o.arg + ": " + err->Text());
+  Result r;
+  r.result = "installed";
+  r.exit_status = 0;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +255,8 @@ int main(int argc, char** argv) {
     result = Failed("--dir " + o.dir + ": must be an absolute path");
   } else if (o.mode == deploy::Mode::kManifest) {
     result = Manifest(o);
+  } else if (o.mode == deploy::Mode::kUnpack) {
+    result = UnpackHere(o);
   } else if (o.mode == deploy::Mode::kStatus) {
     if (geteuid() != 0) {
       result = Failed("must run as root");

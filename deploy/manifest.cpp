@@ -29,10 +29,13 @@ std::string Octal(unsigned mode) {
   return buf;
 }
 
-// The entry line as MANIFEST holds it.
-std::string Line(const ManifestEntry& e) {
+// The entry line as MANIFEST holds it (a file's size left out without `size`).
+std::string Line(const ManifestEntry& e, bool size = true) {
   switch (e.kind) {
     case 'f':
+      if (size && e.size) {
+        return "f " + Octal(e.mode) + " " + std::to_string(*e.size) + " " + e.sha256 + " " + e.path;
+      }
       return "f " + Octal(e.mode) + " " + e.sha256 + " " + e.path;
     case 'l':
       return "l - " + e.sha256 + " " + e.path;
@@ -41,6 +44,19 @@ std::string Line(const ManifestEntry& e) {
     default:
       return "c - - " + e.path;
   }
+}
+
+// A size as MANIFEST writes it: decimal, no leading zero, within 64 bits.
+bool ParseSize(std::string_view s, uint64_t& size) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return false;
+  size = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (size > (UINT64_MAX - digit) / 10) return false;
+    size = size * 10 + digit;
+  }
+  return true;
 }
 
 bool IsHex64(std::string_view s) {
@@ -97,20 +113,21 @@ apputil::Status ListTree(int dir, const std::string& prefix, int depth,
           openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return apputil::Error::Sys("open", path, errno);
       if (!S_ISREG(st.st_mode)) return apputil::Error{"open", path, "changed while listed"};
-      ManifestEntry e{'f', static_cast<unsigned>(st.st_mode) & 07777, "", path};
+      ManifestEntry e{'f', static_cast<unsigned>(st.st_mode) & 07777, "", path,
+                      static_cast<uint64_t>(st.st_size)};
       if (auto err = Sha256Fd(fd.Get(), path, e.sha256)) return err;
       out.push_back(std::move(e));
     } else if (S_ISDIR(st.st_mode)) {
       apputil::UniqueFd fd(
           openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return apputil::Error::Sys("open", path, errno);
-      out.push_back({'d', static_cast<unsigned>(st.st_mode) & 07777, "", path});
+      out.push_back({'d', static_cast<unsigned>(st.st_mode) & 07777, "", path, {}});
       if (auto err = ListTree(fd.Get(), path, depth + 1, out)) return err;
     } else if (S_ISLNK(st.st_mode)) {
       auto link = apputil::ReadLinkAt(dir, name.c_str());
       if (link.error) return link.error.At("readlink", path);
       const std::string& text = link.value;
-      out.push_back({'l', 0, Sha256Hex(text), path});
+      out.push_back({'l', 0, Sha256Hex(text), path, {}});
     } else {
       return apputil::Error{"list", path, "a special file"};
     }
@@ -174,20 +191,29 @@ apputil::Status ParseManifest(std::string_view text, Manifest& out) {
   std::vector<size_t> c_lines;
   for (size_t n = first; n < lines.size(); ++n) {
     const std::string_view line = lines[n];
-    // KIND MODE SUM PATH: the path is everything after the third space.
+    // KIND MODE SUM PATH: the path is everything after the third space. A file's line may hold
+    // its size before the sum (a 64-digit sum is never a size: it would not fit 64 bits).
     size_t s1 = line.find(' ');
     size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
     size_t s3 = s2 == std::string_view::npos ? s2 : line.find(' ', s2 + 1);
     if (s3 == std::string_view::npos || s1 != 1) return bad(n, "not an entry line");
     const std::string_view mode = line.substr(2, s2 - 2);
-    const std::string_view sum = line.substr(s2 + 1, s3 - s2 - 1);
+    std::string_view sum = line.substr(s2 + 1, s3 - s2 - 1);
+    uint64_t size = 0;
+    if (line[0] == 'f' && !IsHex64(sum) && ParseSize(sum, size)) {
+      const size_t s4 = line.find(' ', s3 + 1);
+      if (s4 == std::string_view::npos) return bad(n, "not an entry line");
+      sum = line.substr(s3 + 1, s4 - s3 - 1);
+      s3 = s4;
+    }
     const std::string_view path = line.substr(s3 + 1);
-    ManifestEntry e{line[0], 0, "", std::string(path)};
+    ManifestEntry e{line[0], 0, "", std::string(path), {}};
     bool ok = false;
     switch (e.kind) {
       case 'f':
         ok = ParseMode(mode, e.mode) && IsHex64(sum);
         e.sha256 = std::string(sum);
+        if (sum.data() != line.data() + s2 + 1) e.size = size;
         break;
       case 'l':
         ok = mode == "-" && IsHex64(sum);
@@ -255,7 +281,7 @@ apputil::Status WriteManifest(int dir, const std::string& app, const std::string
       return apputil::Error{"check", c, "a configuration file that is not a file of the package"};
   }
   for (const std::string& c : std::set<std::string>(conffiles.begin(), conffiles.end()))
-    entries.push_back({'c', 0, "", c});
+    entries.push_back({'c', 0, "", c, {}});
   // By path; a c line after the f line of its path.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) {
@@ -284,8 +310,10 @@ apputil::Status CheckTree(int dir, const Manifest& m) {
         i < listed.size() && (j == found.size() || listed[i].path <= found[j].path);
     const bool take_found =
         j < found.size() && (i == listed.size() || found[j].path <= listed[i].path);
+    // A list without sizes is held against the tree without them.
+    const bool sized = !take_listed || listed[i].kind != 'f' || listed[i].size;
     const std::string l = take_listed ? Line(listed[i]) : "";
-    const std::string f = take_found ? Line(found[j]) : "";
+    const std::string f = take_found ? Line(found[j], sized) : "";
     if (l != f) {
       if (first.empty()) first = take_listed ? listed[i].path : found[j].path;
       if (take_listed) diff.push_back("< " + l);

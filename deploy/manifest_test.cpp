@@ -23,11 +23,28 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// An entry line's path: everything after its third space.
+// Whether `line` is a file's line that holds a size: its third field is no 64-digit sum.
+bool Sized(const std::string& line) {
+  const size_t sum = line.find(' ', 2) + 1;
+  return line.starts_with("f ") && line.find(' ', sum) - sum != 64;
+}
+
+// An entry line's path: everything after its third space (its fourth with a size).
 std::string PathOf(const std::string& line) {
   size_t pos = 0;
-  for (int i = 0; i < 3; ++i) pos = line.find(' ', pos) + 1;
+  for (int i = Sized(line) ? -1 : 0; i < 3; ++i) pos = line.find(' ', pos) + 1;
   return line.substr(pos);
+}
+
+// `text` as lists were written before they held sizes.
+std::string WithoutSizes(const std::string& text) {
+  std::string out;
+  for (const auto& line : Lines(text)) {
+    const size_t size = line.find(' ', 2);
+    out +=
+        (Sized(line) ? line.substr(0, size) + line.substr(line.find(' ', size + 1)) : line) + "\n";
+  }
+  return out;
 }
 
 std::string ListOf(int dir, const std::vector<std::string>& conffiles = {}) {
@@ -87,8 +104,12 @@ TEST(ManifestWrite, MatchesTheShellVersionSortedByPath) {
   for (const auto& l : ours) joined += l + "\n";
   std::string want = kShellManifest;
   want.replace(want.find("INSTALLER"), 9, sum.out.substr(0, 64));
-  // By path, "etc/app.conf" sorts before "etc/app.d/..."; by whole line it came after it.
-  EXPECT_EQ(joined, want);
+  // By path, "etc/app.conf" sorts before "etc/app.d/..."; by whole line it came after it. The
+  // shell version wrote no sizes.
+  EXPECT_EQ(WithoutSizes(joined), want);
+  EXPECT_NE(joined.find("\nf 644 307217 " + Sha256Hex(std::string(300 * 1024 + 17, 'z')) +
+                        " usr/share/app/big\n"),
+            std::string::npos);
 }
 
 TEST(ManifestWrite, ConffilesFollowTheirFileLines) {
@@ -214,6 +235,15 @@ TEST(ManifestParse, ReadsEveryKindInAnyOrder) {
   EXPECT_EQ(m.entries[2].mode, 02755u);
   EXPECT_EQ(m.entries[3].sha256, kSum);
 
+  // A file's size, when the line holds one; a path that starts with digits is no size.
+  Manifest sized;
+  ASSERT_FALSE(ParseManifest("f 755 12 " + kSum + " 7 b\nf 644 " + kSum + " 12 x\n", sized));
+  ASSERT_EQ(sized.entries.size(), 2u);
+  EXPECT_EQ(sized.entries[0].size, 12u);
+  EXPECT_EQ(sized.entries[0].path, "7 b");
+  EXPECT_FALSE(sized.entries[1].size);
+  EXPECT_EQ(sized.entries[1].path, "12 x");
+
   Manifest old;
   ASSERT_FALSE(ParseManifest("d 755 - usr\nf 644 " + kSum + " usr/x", old));
   EXPECT_FALSE(old.has_header);
@@ -243,6 +273,10 @@ TEST(ManifestParse, MalformedLinesAreNamed) {
       {"d 755 " + kSum + " a\n", "parse MANIFEST:1: not an entry line"},
       {"c 644 - a\n", "parse MANIFEST:1: not an entry line"},
       {"f 644 " + kSum + "\n", "parse MANIFEST:1: not an entry line"},
+      {"f 644 012 " + kSum + " a\n", "parse MANIFEST:1: not an entry line"},
+      {"f 644 18446744073709551616 " + kSum + " a\n", "parse MANIFEST:1: not an entry line"},
+      {"f 644 5 " + kSum + "\n", "parse MANIFEST:1: not an entry line"},
+      {"l - 5 " + kSum + " a\n", "parse MANIFEST:1: not an entry line"},
       {f + "\n", "parse MANIFEST:1: a bad path"},
       {f + "/etc/x\n", "parse MANIFEST:1: a bad path"},
       {f + "a/../x\n", "parse MANIFEST:1: a bad path"},
@@ -280,6 +314,13 @@ TEST(ManifestCheck, AcceptsTheTreeInEitherOrderAndNamesEachDifference) {
   for (const auto& l : lines) by_line += l + "\n";
   ASSERT_FALSE(ParseManifest(by_line, m));
   EXPECT_FALSE(CheckTree(fd.Get(), m));
+  // A list made before lines held sizes.
+  const std::string unsized = WithoutSizes(text);
+  ASSERT_NE(unsized, text);
+  ASSERT_FALSE(ParseManifest(unsized, m));
+  EXPECT_FALSE(m.entries[1].size);
+  EXPECT_FALSE(CheckTree(fd.Get(), m));
+  ASSERT_FALSE(ParseManifest(text, m));
 
   const std::string v1 = Sha256Hex("#!/bin/sh\necho v1\n");
   const std::string owned = Sha256Hex("#!/bin/sh\necho owned\n");
@@ -290,20 +331,20 @@ TEST(ManifestCheck, AcceptsTheTreeInEitherOrderAndNamesEachDifference) {
   } cases[] = {
       {"content",
        [](const TempDir& d) { d.Write("app/usr/bin/app", "#!/bin/sh\necho owned\n", 0755); },
-       "usr/bin/app", "< f 755 " + v1 + " usr/bin/app\n> f 755 " + owned + " usr/bin/app"},
+       "usr/bin/app", "< f 755 18 " + v1 + " usr/bin/app\n> f 755 21 " + owned + " usr/bin/app"},
       {"setuid", [](const TempDir& d) { chmod((d / "app/usr/bin/app").c_str(), 04755); },
-       "usr/bin/app", "< f 755 " + v1 + " usr/bin/app\n> f 4755 " + v1 + " usr/bin/app"},
+       "usr/bin/app", "< f 755 18 " + v1 + " usr/bin/app\n> f 4755 18 " + v1 + " usr/bin/app"},
       {"added", [](const TempDir& d) { d.Write("app/usr/bin/extra", "x\n"); }, "usr/bin/extra",
-       "> f 644 " + Sha256Hex("x\n") + " usr/bin/extra"},
+       "> f 644 2 " + Sha256Hex("x\n") + " usr/bin/extra"},
       {"removed", [](const TempDir& d) { unlink((d / "app/usr/bin/app").c_str()); }, "usr/bin/app",
-       "< f 755 " + v1 + " usr/bin/app"},
+       "< f 755 18 " + v1 + " usr/bin/app"},
       {"replaced by a link",
        [](const TempDir& d) {
          unlink((d / "app/usr/bin/app").c_str());
          symlink("/tmp/evil", (d / "app/usr/bin/app").c_str());
        },
        "usr/bin/app",
-       "< f 755 " + v1 + " usr/bin/app\n> l - " + Sha256Hex("/tmp/evil") + " usr/bin/app"},
+       "< f 755 18 " + v1 + " usr/bin/app\n> l - " + Sha256Hex("/tmp/evil") + " usr/bin/app"},
       {"link retargeted",
        [](const TempDir& d) {
          unlink((d / "app/share").c_str());

@@ -31,7 +31,7 @@ const Mode* ModeOf(const std::string& option) {
   static const std::pair<const char*, Mode> kModes[] = {
       {"--rollback", Mode::kRollback}, {"--manifest", Mode::kManifest}, {"--status", Mode::kStatus},
       {"--remove", Mode::kRemove},     {"--verify", Mode::kVerify},     {"--files", Mode::kFiles},
-      {"--owner", Mode::kOwner},
+      {"--owner", Mode::kOwner},       {"--unpack", Mode::kUnpack},
   };
   for (const auto& [name, mode] : kModes) {
     if (option == name) return &mode;
@@ -66,6 +66,7 @@ std::string Usage() {
          "              [--health-interval SECONDS] [--json] APP\n"
          "       deploy --status [APP] [--json]\n"
          "       deploy --manifest PACKAGE_DIR [--version V] [--conffiles FILE]\n"
+         "       deploy --unpack PACKAGE.tar.gz\n"
          "       deploy --help\n";
 }
 

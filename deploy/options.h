@@ -17,6 +17,7 @@ enum class Mode {
   kVerify,  ///< --verify APP
   kFiles,   ///< --files APP
   kOwner,   ///< --owner PATH
+  kUnpack,  ///< --unpack TARBALL
 };
 
 struct Options {

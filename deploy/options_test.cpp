@@ -46,6 +46,7 @@ TEST(Options, ModesAndDefaults) {
       {"--status", Mode::kStatus, ""},
       {"--status app --json", Mode::kStatus, "app"},
       {"--manifest dir --version 1.0 --conffiles list", Mode::kManifest, "dir"},
+      {"--unpack old.tar.gz", Mode::kUnpack, "old.tar.gz"},
       {"--help", Mode::kHelp, ""},
       {"--check -- -odd.tar.gz", Mode::kInstall, "-odd.tar.gz"},
       {"--remove app", Mode::kRemove, "app"},

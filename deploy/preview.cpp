@@ -23,6 +23,7 @@
 #include "apputil/fd.h"
 #include "apputil/throwaway_root.h"
 #include "deploy/verify.h"
+#include "deploy/unpack.h"
 
 namespace deploy {
 
@@ -590,13 +591,11 @@ std::string Canonical(const std::string& path) {
   return out;
 }
 
-// The application a package holds: the first element of its first entry.
+// The application a package holds, read as the install reads it: "" when it names none.
 std::string AppOf(const std::string& tarball) {
-  const apputil::Captured listed = apputil::Capture({"tar", "-tzf", tarball});
-  std::string first = listed.out.substr(0, listed.out.find('\n'));
-  if (first.rfind("./", 0) == 0) first.erase(0, 2);
-  first = first.substr(0, first.find('/'));
-  return first == "." || first == ".." ? "" : first;
+  std::string app;
+  (void)PackageApp(tarball, app);
+  return app;
 }
 
 }  // namespace

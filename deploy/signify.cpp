@@ -63,21 +63,39 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(sum, sizeof sum);
 }
 
-apputil::Status Sha256Fd(int fd, const std::string& name, std::string& hex) {
-  InitSodium();
+struct Sha256Stream::State {
   crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadSize]);
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  InitSodium();
+  crypto_hash_sha256_init(&state_->state);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+  crypto_hash_sha256_update(&state_->state, reinterpret_cast<const unsigned char*>(data.data()),
+                            data.size());
+}
+
+std::string Sha256Stream::Hex() {
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state_->state, sum);
+  return deploy::Hex(sum, sizeof sum);
+}
+
+apputil::Status Sha256Fd(int fd, const std::string& name, std::string& hex) {
+  Sha256Stream sum;
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
   for (;;) {
     const ssize_t n = read(fd, buf.get(), kReadSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return apputil::Error::Sys("read", name, errno);
     if (n == 0) break;
-    crypto_hash_sha256_update(&state, buf.get(), static_cast<size_t>(n));
+    sum.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
-  unsigned char sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, sum);
-  hex = Hex(sum, sizeof sum);
+  hex = sum.Hex();
   return std::nullopt;
 }
 

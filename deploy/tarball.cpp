@@ -24,9 +24,12 @@ namespace {
 
 constexpr size_t kBlock = 512;
 constexpr size_t kChunk = 128 * 1024;
-// Longer names than any file system takes; longer extended records than any real tarball has.
+// Longer names than any file system takes; more extended records before one entry than any real
+// tarball has.
 constexpr size_t kMaxName = 4095;
-constexpr uint64_t kMaxRecord = 1 << 20;
+constexpr uint64_t kMaxExtended = 1 << 20;
+// The largest size whose padding to a whole block still fits in 64 bits.
+constexpr uint64_t kMaxSize = UINT64_MAX - (kBlock - 1);
 // Deeper than any real package (the checks of the unpacked tree stop there too).
 constexpr size_t kMaxDepth = 256;
 
@@ -275,104 +278,39 @@ class Tree {
   std::map<std::string, unsigned> modes_;
 };
 
-struct Header {
-  std::string name, linkname;
-  char type = 0;
-  unsigned mode = 0;
-  uint64_t size = 0;
-};
+}  // namespace
 
-class Unpacker {
- public:
-  Unpacker(const std::string& tarball, int into, std::vector<std::string>& names)
-      : gz_(tarball),
-        tarball_(tarball),
-        tree_(into),
-        names_(names),
-        buf_(new unsigned char[kChunk]) {}
+struct TarReader::Impl {
+  Impl(std::string tarball, int into)
+      : gz(tarball), tarball(std::move(tarball)), tree(into), buf(new unsigned char[kChunk]) {}
 
-  Status Run() {
-    if (auto err = gz_.Open()) return err;
-    std::map<std::string, std::string> global;
-    std::map<std::string, std::string> pax;
-    std::optional<std::string> long_name, long_link;
-    std::string last = "the start";  // the entry before, for errors in the stream
-    for (;;) {
-      unsigned char h[kBlock];
-      bool end = false;
-      if (auto err = gz_.ReadFull(h, kBlock, end)) return err;
-      if (end) return Error{"read", tarball_, "truncated tar data (no end after " + last + ")"};
-      if (std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) return Rest();
-      if (!Checksum(h)) return Error{"read", tarball_, "corrupt tar header after " + last};
-      Header e;
-      e.type = static_cast<char>(h[156]);
-      uint64_t mode = 0;
-      if (!Number(h + 100, 8, mode) || !Number(h + 124, 12, e.size))
-        return Error{"read", tarball_, "corrupt tar header after " + last};
-      e.mode = static_cast<unsigned>(mode & 07777);
-      e.name = Field(h, 100);
-      // The ustar prefix; GNU's own format ("ustar  ") keeps other fields there.
-      if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != 0)
-        e.name = Field(h + 345, 155) + "/" + e.name;
-      e.linkname = Field(h + 157, 100);
+  Gunzip gz;
+  std::string tarball;
+  Tree tree;
+  bool opened = false;
+  std::string last = "the start";  // the entry before, for errors in the stream
+  uint64_t size = 0, left = 0;     // the current entry's data length, and what is left with padding
+  std::set<std::string> seen;
+  std::unique_ptr<unsigned char[]> buf;
 
-      if (e.type == 'L' || e.type == 'K' || e.type == 'x' || e.type == 'g') {
-        if (e.size > kMaxRecord)
-          return Error{"read", tarball_, "an extended header too long after " + last};
-        std::string data;
-        if (auto err = Data(e.size, nullptr, &data, last)) return err;
-        if (e.type == 'L')
-          long_name = Field(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        if (e.type == 'K')
-          long_link = Field(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        if ((e.type == 'x' || e.type == 'g') && !PaxRecords(data, e.type == 'x' ? pax : global))
-          return Error{"read", tarball_, "a corrupt extended header after " + last};
-        continue;
-      }
-      for (const auto* records : {&global, &pax}) {
-        if (auto it = records->find("path"); it != records->end()) e.name = it->second;
-        if (auto it = records->find("linkpath"); it != records->end()) e.linkname = it->second;
-        if (auto it = records->find("size"); it != records->end()) {
-          const std::string& s = it->second;
-          if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), ::isdigit))
-            return Error{"read", tarball_, "a corrupt extended header after " + last};
-          e.size = std::stoull(s);
-        }
-        for (const auto& [key, value] : *records) {
-          if (key.starts_with("GNU.sparse"))
-            return Error{"unpack", e.name, "a sparse file, which packages do not hold"};
-        }
-      }
-      if (long_name) e.name = *long_name;
-      if (long_link) e.linkname = *long_link;
-      pax.clear();
-      long_name.reset();
-      long_link.reset();
-      last = e.name;
-      if (auto err = Entry(e)) return err;
-    }
-  }
+  Error Bad(const std::string& why) const { return Error{"read", tarball, why}; }
 
- private:
-  // Reads `size` bytes of entry data and its padding, writing them to `fd` (>= 0) or keeping
-  // them in `keep`.
-  Status Data(uint64_t size, const int* fd, std::string* keep, const std::string& entry) {
-    uint64_t left = size + (kBlock - size % kBlock) % kBlock;
+  // The current entry's remaining data and padding, each useful piece given to `each`.
+  Status Data(const std::function<Status(std::string_view)>& each) {
     while (left > 0) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
       bool end = false;
-      if (auto err = gz_.ReadFull(buf_.get(), want, end)) return err;
-      if (end) return Error{"read", tarball_, "truncated tar data (in " + entry + ")"};
-      const uint64_t done = size + (kBlock - size % kBlock) % kBlock - left;
+      if (auto err = gz.ReadFull(buf.get(), want, end)) return err;
+      if (end) return Bad("truncated tar data (in " + last + ")");
+      const uint64_t padded = size + (kBlock - size % kBlock) % kBlock;
+      const uint64_t done = padded - left;
       const size_t useful =
           done >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(want, size - done));
-      if (fd) {
-        if (auto err = apputil::WriteAll(
-                *fd, std::string_view(reinterpret_cast<char*>(buf_.get()), useful)))
-          return err.At("write", entry);
-      }
-      if (keep) keep->append(reinterpret_cast<char*>(buf_.get()), useful);
       left -= want;
+      if (useful > 0 && each) {
+        if (auto err = each(std::string_view(reinterpret_cast<char*>(buf.get()), useful)))
+          return err;
+      }
     }
     return std::nullopt;
   }
@@ -381,21 +319,109 @@ class Unpacker {
   Status Rest() {
     for (;;) {
       size_t got = 0;
-      if (auto err = gz_.Read(buf_.get(), kChunk, got)) return err;
-      if (got == 0) break;
-      if (!std::all_of(buf_.get(), buf_.get() + got, [](unsigned char c) { return c == 0; }))
-        return Error{"read", tarball_, "trailing garbage after the end of the tar data"};
+      if (auto err = gz.Read(buf.get(), kChunk, got)) return err;
+      if (got == 0) return std::nullopt;
+      if (!std::all_of(buf.get(), buf.get() + got, [](unsigned char c) { return c == 0; }))
+        return Bad("trailing garbage after the end of the tar data");
     }
-    return tree_.FinishModes();
   }
 
-  Status Entry(const Header& e) {
-    const Error refused{"unpack", e.name, ""};
-    const auto refuse = [&](std::string why) {
-      Error err = refused;
-      err.reason = std::move(why);
-      return err;
-    };
+  // The next header block, its data waiting; `end` at the end blocks.
+  Status Header(TarEntry& e, bool& end) {
+    unsigned char h[kBlock];
+    bool at_end = false;
+    if (auto err = gz.ReadFull(h, kBlock, at_end)) return err;
+    if (at_end) return Bad("truncated tar data (no end after " + last + ")");
+    if (std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) {
+      end = true;
+      return Rest();
+    }
+    if (!Checksum(h)) return Bad("corrupt tar header after " + last);
+    e = TarEntry{};
+    e.type = static_cast<char>(h[156]);
+    uint64_t mode = 0;
+    if (!Number(h + 100, 8, mode) || !Number(h + 124, 12, e.size))
+      return Bad("corrupt tar header after " + last);
+    if (e.size > kMaxSize) return Bad("a size too large after " + last);
+    e.mode = static_cast<unsigned>(mode & 07777);
+    e.name = Field(h, 100);
+    // The ustar prefix; GNU's own format ("ustar  ") keeps other fields there.
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != 0)
+      e.name = Field(h + 345, 155) + "/" + e.name;
+    e.linkname = Field(h + 157, 100);
+    size = e.size;
+    left = size + (kBlock - size % kBlock) % kBlock;
+    return std::nullopt;
+  }
+
+  Status Next(TarEntry& e, bool& end) {
+    end = false;
+    if (!opened) {
+      if (auto err = gz.Open()) return err;
+      opened = true;
+    }
+    if (auto err = Data(nullptr)) return err;
+    // This entry's extended headers, bounded together and forgotten after it.
+    std::map<std::string, std::string> pax;
+    std::optional<std::string> long_name, long_link;
+    uint64_t extended = 0;
+    for (;;) {
+      if (auto err = Header(e, end)) return err;
+      if (end) return std::nullopt;
+      if (e.type != 'L' && e.type != 'K' && e.type != 'x' && e.type != 'g') break;
+      if (e.size > kMaxExtended - extended) return Bad("extended headers over 1 MiB after " + last);
+      extended += e.size;
+      std::string data;
+      data.reserve(static_cast<size_t>(e.size));
+      if (auto err = Data([&](std::string_view piece) {
+            data.append(piece);
+            return Status();
+          }))
+        return err;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      if (e.type == 'L') long_name = Field(bytes, data.size());
+      if (e.type == 'K') long_link = Field(bytes, data.size());
+      if (e.type == 'x' && !PaxRecords(data, pax))
+        return Bad("a corrupt extended header after " + last);
+      if (e.type == 'g') {
+        // Global records would steer every later entry: those that name or size one are
+        // refused, the others (times, comments) have no use here.
+        std::map<std::string, std::string> global;
+        if (!PaxRecords(data, global)) return Bad("a corrupt extended header after " + last);
+        for (const auto& [key, value] : global) {
+          if (key == "path" || key == "linkpath" || key == "size" || key.starts_with("GNU.sparse"))
+            return Bad("a global extended header that sets " + key + " after " + last);
+        }
+      }
+    }
+    if (auto it = pax.find("path"); it != pax.end()) e.name = it->second;
+    if (auto it = pax.find("linkpath"); it != pax.end()) e.linkname = it->second;
+    if (auto it = pax.find("size"); it != pax.end()) {
+      const std::string& s = it->second;
+      if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), ::isdigit))
+        return Bad("a corrupt extended header after " + last);
+      e.size = size = std::stoull(s);
+      left = size + (kBlock - size % kBlock) % kBlock;
+    }
+    for (const auto& [key, value] : pax) {
+      if (key.starts_with("GNU.sparse"))
+        return Error{"unpack", e.name, "a sparse file, which packages do not hold"};
+    }
+    // Readers differ on which of a pax record and a GNU long name wins: one that names an
+    // entry twice, two ways, is refused rather than read one way here and another elsewhere.
+    if (long_name && pax.count("path") && pax["path"] != *long_name)
+      return Error{"unpack", *long_name, "named two ways by its extended headers"};
+    if (long_link && pax.count("linkpath") && pax["linkpath"] != *long_link)
+      return Error{"unpack", e.name, "linked two ways by its extended headers"};
+    if (long_name) e.name = *long_name;
+    if (long_link) e.linkname = *long_link;
+    last = e.name;
+    return Check(e);
+  }
+
+  // The entry's name and kind, before anything is made for it.
+  Status Check(TarEntry& e) {
+    const auto refuse = [&](std::string why) { return Error{"unpack", e.name, std::move(why)}; };
     std::string_view name = e.name;
     while (name.starts_with("./")) name.remove_prefix(2);
     if (e.name.empty()) return refuse("an empty name");
@@ -405,21 +431,25 @@ class Unpacker {
     if (std::find(elements.begin(), elements.end(), "..") != elements.end())
       return refuse("a \"..\" element");
     if (elements.size() > kMaxDepth) return refuse("nested too deep");
+    e.path = Join(elements, elements.size());
     if (elements.empty()) {
       // "./": the directory unpacked into, which keeps its own mode.
       if (e.type != '5') return refuse("not a directory");
-      return Data(e.size, nullptr, nullptr, e.name);
+      return std::nullopt;
     }
-    const std::string path = Join(elements, elements.size());
-    if (!seen_.insert(path).second) return refuse("met twice");
+    if (!seen.insert(e.path).second) return refuse("met twice");
     if (name.ends_with("/") && e.type != '5') return refuse("not a directory, named as one");
     switch (e.type) {
       case '0':
       case '\0':
       case '7':
+        e.type = '0';
+        return std::nullopt;
       case '2':
+        if (e.linkname.empty()) return refuse("a link to nothing");
+        return std::nullopt;
       case '5':
-        break;
+        return std::nullopt;
       case '1':
         return refuse("a hard link, which packages do not hold");
       case '3':
@@ -430,45 +460,89 @@ class Unpacker {
       default:
         return refuse(std::string("an entry of unknown type '") + e.type + "'");
     }
-    names_.push_back(std::string(name));
+  }
+
+  Status Make(const TarEntry& e, const DataCheck& check, const std::string_view* held) {
+    if (e.path.empty()) return held ? std::nullopt : Data(nullptr);
+    const auto elements = Elements(e.path);
     int parent = -1;
-    if (auto err = tree_.Parent(e.name, elements, parent)) return err;
+    if (auto err = tree.Parent(e.name, elements, parent)) return err;
     const std::string leaf(elements.back());
     if (e.type == '5') {
-      if (!tree_.TakeImplicit(path) && mkdirat(parent, leaf.c_str(), 0700) != 0)
+      if (!tree.TakeImplicit(e.path) && mkdirat(parent, leaf.c_str(), 0700) != 0)
         return Error::Sys("mkdir", e.name, errno);
-      tree_.SetMode(path, e.mode);
-      return Data(e.size, nullptr, nullptr, e.name);
+      tree.SetMode(e.path, e.mode);
+      return held ? std::nullopt : Data(nullptr);
     }
     if (e.type == '2') {
-      if (e.linkname.empty()) return refuse("a link to nothing");
       if (symlinkat(e.linkname.c_str(), parent, leaf.c_str()) != 0)
         return Error::Sys("symlink", e.name, errno);
-      return Data(e.size, nullptr, nullptr, e.name);
+      return held ? std::nullopt : Data(nullptr);
     }
     UniqueFd fd(
         openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) return Error::Sys("create", e.name, errno);
     const int out = fd.Get();
-    if (auto err = Data(e.size, &out, nullptr, e.name)) return err;
+    const auto write = [&](std::string_view piece) -> Status {
+      if (check) {
+        if (auto err = check(piece)) return err;
+      }
+      if (auto err = apputil::WriteAll(out, piece)) return err.At("write", e.name);
+      return std::nullopt;
+    };
+    if (auto err = held ? write(*held) : Data(write)) return err;
     if (fchmod(out, e.mode) != 0) return Error::Sys("chmod", e.name, errno);
     if (auto err = fd.Close()) return err.At("close", e.name);
     return std::nullopt;
   }
-
-  Gunzip gz_;
-  std::string tarball_;
-  Tree tree_;
-  std::vector<std::string>& names_;
-  std::set<std::string> seen_;
-  std::unique_ptr<unsigned char[]> buf_;
 };
 
-}  // namespace
+TarReader::TarReader(std::string tarball, int into)
+    : impl_(std::make_unique<Impl>(std::move(tarball), into)) {}
+TarReader::~TarReader() = default;
+
+Status TarReader::Next(TarEntry& e, bool& end) {
+  TarEntry next;
+  if (auto err = impl_->Next(next, end)) return err;
+  if (!end) e = std::move(next);
+  return std::nullopt;
+}
+
+Status TarReader::Read(std::string& out) {
+  out.clear();
+  return impl_->Data([&](std::string_view piece) {
+    out.append(piece);
+    return Status();
+  });
+}
+
+Status TarReader::Skip() { return impl_->Data(nullptr); }
+
+Status TarReader::Make(const TarEntry& e, const DataCheck& check) {
+  return impl_->Make(e, check, nullptr);
+}
+
+Status TarReader::MakeEarlier(const TarEntry& e, std::string_view data) {
+  return impl_->Make(e, nullptr, &data);
+}
+
+Status TarReader::Finish() { return impl_->tree.FinishModes(); }
 
 apputil::Status Unpack(const std::string& tarball, int into, std::vector<std::string>& names) {
   names.clear();
-  return Unpacker(tarball, into, names).Run();
+  TarReader reader(tarball, into);
+  for (;;) {
+    TarEntry e;
+    bool end = false;
+    if (auto err = reader.Next(e, end)) return err;
+    if (end) return reader.Finish();
+    if (!e.path.empty()) {
+      std::string_view name = e.name;
+      while (name.starts_with("./")) name.remove_prefix(2);
+      names.push_back(std::string(name));
+    }
+    if (auto err = reader.Make(e)) return err;
+  }
 }
 
 }  // namespace deploy

@@ -9,87 +9,21 @@
 #include <cstring>
 #include <functional>
 
+#include "deploy/test_tar.h"
 #include "deploy/test_util.h"
 #include "deploy/verify.h"
 
 namespace deploy {
 namespace {
 
+using testing::Entry;
+using testing::Gzip;
 using testing::OpenDir;
+using testing::Pax;
 using testing::Quote;
 using testing::Sh;
-
-// Tarballs written byte by byte, for what no tar program makes.
-struct Entry {
-  Entry(std::string n, char t = '0', std::string d = "", unsigned m = 0644, std::string l = "")
-      : name(std::move(n)), type(t), data(std::move(d)), mode(m), link(std::move(l)) {}
-  std::string name;
-  char type;
-  std::string data;
-  unsigned mode;
-  std::string link;
-};
-
-std::string Octal(uint64_t v, size_t width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(v));
-  return std::string(buf, width - 1) + '\0';
-}
-
-std::string Padded(std::string data) {
-  data.resize((data.size() + 511) / 512 * 512, '\0');
-  return data;
-}
-
-std::string Header(const Entry& e) {
-  std::string h(512, '\0');
-  std::memcpy(&h[0], e.name.data(), std::min<size_t>(e.name.size(), 100));
-  std::memcpy(&h[100], Octal(e.mode, 8).data(), 8);
-  std::memcpy(&h[108], Octal(1234, 8).data(), 8);  // uid and gid: never taken
-  std::memcpy(&h[116], Octal(1234, 8).data(), 8);
-  std::memcpy(&h[124], Octal(e.data.size(), 12).data(), 12);
-  std::memcpy(&h[136], Octal(0, 12).data(), 12);
-  h[156] = e.type;
-  std::memcpy(&h[157], e.link.data(), std::min<size_t>(e.link.size(), 100));
-  std::memcpy(&h[257],
-              "ustar\0"
-              "00",
-              8);
-  std::memset(&h[148], ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::memcpy(&h[148], Octal(sum, 7).data(), 7);
-  return h;
-}
-
-std::string Tar(const std::vector<Entry>& entries, bool end = true) {
-  std::string out;
-  for (const auto& e : entries) out += Header(e) + Padded(e.data);
-  if (end) out += std::string(1024, '\0');
-  return out;
-}
-
-std::string Pax(const std::string& key, const std::string& value) {
-  const std::string body = " " + key + "=" + value + "\n";
-  size_t len = body.size() + 1;
-  while (std::to_string(len).size() + body.size() != len) ++len;
-  return std::to_string(len) + body;
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::Tar;
+using testing::WithSize;
 
 struct Unpacked {
   apputil::Status err;
@@ -214,9 +148,33 @@ TEST(Unpack, HostileTarballsAreRefusedAndNothingLandsOutside) {
        "unpack app/" + std::string(100, 'x') + "/../../../y: a \"..\" element"},
       {"dot-dot in a pax path", Gzip(Tar({{"h", 'x', Pax("path", "../y")}, {"y", '0', "x"}})),
        "unpack ../y: a \"..\" element"},
-      {"absolute in a global pax path",
-       Gzip(Tar({{"h", 'g', Pax("path", "/etc/y")}, {"y", '0', "x"}})),
-       "unpack /etc/y: an absolute name"},
+      // Global records would name, link or size every later entry (a reader that honours them
+      // and one that does not see two tarballs): refused whatever they say.
+      {"a global pax path", Gzip(Tar({{"h", 'g', Pax("path", "app/y")}, {"y", '0', "x"}})),
+       "read T: a global extended header that sets path after the start"},
+      {"a global pax linkpath",
+       Gzip(Tar(
+           {{"app/", '5'}, {"h", 'g', Pax("linkpath", "/etc")}, {"app/l", '2', "", 0777, "x"}})),
+       "read T: a global extended header that sets linkpath after app/"},
+      {"a global pax size", Gzip(Tar({{"h", 'g', Pax("size", "0")}, {"y", '0', "x"}})),
+       "read T: a global extended header that sets size after the start"},
+      // GNU tar takes the pax path, older readers the long name: neither is taken.
+      {"named two ways",
+       Gzip(Tar(
+           {{"h", 'x', Pax("path", "victim/")}, {"././@LongLink", 'L', "app/"}, {"zzz/", '5'}})),
+       "unpack app/: named two ways by its extended headers"},
+      // Extended headers are bounded together per entry, not one by one.
+      {"extended headers over 1 MiB before one entry",
+       Gzip(Tar({{"h", 'x', Pax("comment", std::string(600000, 'c'))},
+                 {"h", 'x', Pax("comment", std::string(600000, 'c'))},
+                 {"y", '0', "x"}})),
+       "read T: extended headers over 1 MiB after the start"},
+      {"a long name over 1 MiB", Gzip(Tar({{"././@LongLink", 'L', std::string(1100000, 'n')}})),
+       "read T: extended headers over 1 MiB after the start"},
+      {"a size whose padding overflows", Gzip(WithSize(Tar({{"app/f", '0'}}), UINT64_MAX)),
+       "read T: a size too large after the start"},
+      {"a size past 64 bits", Gzip(WithSize(Tar({{"app/f", '0'}}), 0, true)),
+       "read T: corrupt tar header after the start"},
       {"twice", Gzip(Tar({{file, '0', "a"}, {file, '0', "b"}})), "unpack app/f: met twice"},
       {"twice, spelt apart", Gzip(Tar({{"app/f", '0', "a"}, {"app/./f", '0', "b"}})),
        "unpack app/./f: met twice"},

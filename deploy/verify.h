@@ -4,6 +4,9 @@
 // signature, the unpacked tree against the list, and the installer's architecture.
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +22,14 @@ struct ManifestEntry {
   std::string
       sha256;        ///< 64 lower-case hex digits (f: the content, l: the link's text); "" for d, c
   std::string path;  ///< relative to the package directory, without "./"
+  /// A regular file's length; lists made before lengths were listed give none.
+  std::optional<uint64_t> size;
 };
 
 /// A parsed MANIFEST. Lines:
 ///   app NAME / version VERSION / arch ARCH     the header (all three or none)
-///   f MODE SHA256 PATH                          a regular file
+///   f MODE SIZE SHA256 PATH                     a regular file of SIZE bytes
+///   f MODE SHA256 PATH                          a regular file (lists made before sizes)
 ///   l - SHA256 PATH                             a symbolic link (SHA-256 of its text)
 ///   d MODE - PATH                               a directory
 ///   c - - PATH                                  PATH, an f entry, is a configuration file
@@ -67,6 +73,22 @@ apputil::Status CheckTree(int dir, const Manifest& m);
 
 /// SHA-256 as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
+
+/// SHA-256 of data given piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  /// The sum of everything given, as 64 lower-case hex digits; the stream is spent.
+  std::string Hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 /// SHA-256 of the regular file `name` in directory `dir` (not following a link).
 /// Directories on the way are never links either.
 apputil::Status Sha256File(int dir, const std::string& name, std::string& hex);

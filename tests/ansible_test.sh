@@ -33,7 +33,7 @@ sign=(--installer "$installer" --sign "$tmp/keys/release.sec" --tar)
 # Made from v1: a tampered copy of the package installed at the time could pass for it unchanged.
 mkdir -p "$tmp/t" && tar -xzf "$tmp/v1/app.tar.gz" -C "$tmp/t"
 echo 'echo owned' >>"$tmp/t/app/usr/bin/app"
-tar -czf "$tmp/tampered.tar.gz" -C "$tmp/t" app
+tar_package "$tmp/tampered.tar.gz" "$tmp/t" app
 
 # play NAME ARGS...: one ansible-playbook run; its output goes to /tmp/NAME.out in the root.
 status=0
@@ -101,7 +101,7 @@ expect_match "misspelled: the play fails on the variable, naming it" \
   "FAILED! => .*Validation of arguments failed:.*deploy_pakage\." "$(tr '\n' ' ' <"$logs/misspelled.out")"
 expect_match "again: deploy's word" "app [^ ]+ \(previous [^ ?]+\): unchanged" "$(cat "$logs/again.out")"
 expect_match "tampered: the host fails with deploy's message and status" \
-  "FAILED! => .*\"msg\": \"deploy: [^\"]*do not match its checksum list.*\"rc\": 3" \
+  "FAILED! => .*\"msg\": \"deploy: [^\"]*app/usr/bin/app does not match its MANIFEST.*\"rc\": 3" \
   "$(tr '\n' ' ' <"$logs/tampered.out")"
 expect_match "tampered: failed in the recap" "failed=1" "$(tail -n 2 "$logs/tampered.out")"
 expect_match "failing: the host fails with the error line" \

@@ -31,7 +31,7 @@ minid_packages() {
 health start stop
 c - - etc/minid/greeting
 c - - etc/minid/port" "$(sed -n 2p "$d/minid/MANIFEST")
-$(grep -E '^f 755 [0-9a-f]+ (start|stop|health)$' "$d/minid/MANIFEST" | cut -d' ' -f4 | tr '\n' ' ' | sed 's/ $//')
+$(grep -E '^f 755 [0-9]+ [0-9a-f]+ (start|stop|health)$' "$d/minid/MANIFEST" | cut -d' ' -f5 | tr '\n' ' ' | sed 's/ $//')
 $(grep '^c ' "$d/minid/MANIFEST")"
   done
 }

@@ -103,14 +103,11 @@ case_ "messages are this preview's own"
 if need_sandbox; then
   # After a real run, a refused preview says why, and shows nothing of that run's log.
   tar -xzf "$p2" -C "$tmp" && echo 'echo owned' >>"$tmp/app/usr/bin/app"
-  tar -czf "$tmp/tampered.tar.gz" -C "$tmp" app
+  tar_package "$tmp/tampered.tar.gz" "$tmp" app
   in_root refused "$trust; '$deploy' '$p1' >/dev/null
     '$deploy' --check '$tmp/tampered.tar.gz'; echo \"status \$?\""
   expect_eq "status, nothing shown" "status 3" "$(cat "$tmp/out")"
-  expect_match "why" "^deploy: signature good .*
-deploy: refused: the package's files do not match its checksum list:
-< f 755 [0-9a-f]+ usr/bin/app
-> f 755 [0-9a-f]+ usr/bin/app$" "$(cat "$tmp/err")"
+  expect_match "why" "^deploy: refused: $tmp/tampered.tar.gz: app/usr/bin/app does not match its MANIFEST$" "$(cat "$tmp/err")"
 fi
 
 case_ "no bubblewrap, no preview"

@@ -111,7 +111,7 @@ v1" "$(cat "$tmp/out")"
     '$deploy' --rollback app >/dev/null; /usr/bin/app
   "
   expect_eq "rollback ($(cat "$tmp/err"))" "deploy: refused: the package's files do not match its checksum list:
-> f 644 $(echo stray | sha256sum | cut -c1-64) usr/bin/stray
+> f 644 6 $(echo stray | sha256sum | cut -c1-64) usr/bin/stray
 v2
 deploy: app installed
 rollback status 0
@@ -130,7 +130,7 @@ mkdir -p "$tmp/bad"
 repack() {
   rm -rf "$tmp/rp" && mkdir -p "$tmp/rp" && tar -xzf "$p2" -C "$tmp/rp"
   (cd "$tmp/rp/app" && eval "$2")
-  tar -czf "$tmp/bad/$1.tar.gz" -C "$tmp/rp" app
+  tar_package "$tmp/bad/$1.tar.gz" "$tmp/rp" app
 }
 repack content 'echo "echo owned" >>usr/bin/app'
 repack added 'echo x >usr/bin/extra'
@@ -142,21 +142,22 @@ repack foreign 'signify-openbsd -S -s "$tmp/keys/other.sec" -m MANIFEST -x MANIF
 repack headerless 'sed -i 1,3d MANIFEST; signify-openbsd -S -s "$tmp/keys/release.sec" -m MANIFEST -x MANIFEST.sig'
 # A signed package renamed: it would install into another application's place.
 rm -rf "$tmp/rn" && mkdir "$tmp/rn" && tar -xzf "$p2" -C "$tmp/rn" && mv "$tmp/rn/app" "$tmp/rn/ssh"
-tar -czf "$tmp/bad/renamed.tar.gz" -C "$tmp/rn" ssh
-(cd "$tmp/rp" && mkdir other && echo x >other/f && tar -czf "$tmp/bad/outside.tar.gz" app other)
+tar_package "$tmp/bad/renamed.tar.gz" "$tmp/rn" ssh
+repack outside 'mkdir ../other && echo x >../other/f'
+tar_package "$tmp/bad/outside.tar.gz" "$tmp/rp" app other
 cp "$installer" "$tmp/arm-installer"
 printf '\267' | dd of="$tmp/arm-installer" bs=1 seek=18 conv=notrunc status=none # EM_AARCH64
 "$mk" "$v2" "$tmp/arm/app" --installer "$tmp/arm-installer" --sign "$tmp/keys/release.sec" --tar >/dev/null
 cp "$tmp/arm/app.tar.gz" "$tmp/bad/arch.tar.gz"
 # tarball | arguments | message (regular expression)
 refusals=(
-  "content||do not match its checksum list:.*< f 755 [0-9a-f]+ usr/bin/app.*> f 755 [0-9a-f]+ usr/bin/app"
-  "added||> f 644 [0-9a-f]+ usr/bin/extra"
-  "setuid||> f 4755 [0-9a-f]+ usr/bin/app"
-  "link||> l - [0-9a-f]+ usr/bin/app"
+  "content||app/usr/bin/app does not match its MANIFEST"
+  "added||app/usr/bin/extra does not match its MANIFEST"
+  "setuid||app/usr/bin/app does not match its MANIFEST"
+  "link||app/usr/bin/app does not match its MANIFEST"
   "manifest||no trusted key in /etc/deploy/keys verifies its signature"
   "unsigned||not signed \(no MANIFEST.sig\); --allow-unsigned accepts it"
-  "unsigned|--allow-unsigned|do not match its checksum list"
+  "unsigned|--allow-unsigned|app/usr/bin/extra does not match its MANIFEST"
   "foreign||no trusted key in /etc/deploy/keys verifies its signature"
   "foreign|--allow-unsigned|no trusted key in /etc/deploy/keys verifies its signature"
   "outside||other/ lies outside app/"
@@ -242,7 +243,7 @@ pack() {
   "$deploy" --manifest "$d/app" --version "$version" >"$d/MANIFEST"
   mv "$d/MANIFEST" "$d/app/MANIFEST"
   signify-openbsd -S -s "$tmp/keys/release.sec" -m "$d/app/MANIFEST" -x "$d/app/MANIFEST.sig"
-  tar -czf "$d/app.tar.gz" -C "$d" app
+  tar_package "$d/app.tar.gz" "$d" app
 }
 printf '#!/bin/sh\n/usr/bin/app | grep -qx v2\n' >"$tmp/healthy"
 printf '#!/bin/sh\necho sick; exit 3\n' >"$tmp/sick"
@@ -369,7 +370,7 @@ slow 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the health check d
 q4 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the installer stopped (exit status 137): killed by signal 9
 v2
 strict 4: rolled back 2.0 1.0 | deploy: app rolled back to 2.0: the run printed error lines (--strict): [Error] can't update /opt/pkg/app/usr/bin/app-helper -> /usr/bin/app-helper
-refused 3: refused 2.0 1.0 | > f 644 $(echo x | sha256sum | cut -c1-64) usr/bin/extra
+refused 3: refused 2.0 1.0 | deploy: refused: $tmp/bad/unsigned.tar.gz: app/usr/bin/extra does not match its MANIFEST
 v2
 v1
 app
@@ -385,10 +386,10 @@ $(sed -n 1p "$r/tmp/inodes" | cut -d' ' -f1) 2" "$(sed -n 1,2p "$r/tmp/inodes")"
   expect_eq "--status --json: every application" "app" \
     "$(python3 -c 'import json,sys; print(" ".join(a["app"] for a in json.load(open(sys.argv[1]))["apps"]))' "$r/tmp/status.json")"
   expect_match "--status: text" "^app 2.0: refused at [0-9-]{10}T[0-9:]{8}Z \(previous: 1.0\)
-  > f 644 [0-9a-f]{64} usr/bin/extra
+  deploy: refused: .*: app/usr/bin/extra does not match its MANIFEST
   log /var/lib/deploy/log/app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log$" "$(cat "$r/tmp/status.txt")"
   expect_eq "the last 5 logs kept, and the latest by name" 6 "$(wc -l <"$r/tmp/logs")"
-  expect_eq "the latest log is the last deploy's" "deploy: warning: $tmp/bad/unsigned.tar.gz is not signed; installed because of --allow-unsigned" \
+  expect_eq "the latest log is the last deploy's" "deploy: refused: $tmp/bad/unsigned.tar.gz: app/usr/bin/extra does not match its MANIFEST" \
     "$(head -n 1 "$r/var/lib/deploy/log/$(readlink "$r/var/lib/deploy/log/app.log")")"
   expect_eq "state closed to others" "700 root" "$(stat -c '%a %U' "$r/var/lib/deploy")"
   in_root nohealth "" "$trust; '$deploy' --health-timeout 1 '$q3'; echo \"status \$?\"; /usr/bin/app"

@@ -114,3 +114,18 @@ finish() {
   echo "$passed passed, $failed failed"
   [ $failed -eq 0 ]
 }
+
+# tar_package OUT DIR APP [NAME...]: DIR/APP as a package tarball deploy takes: APP/, then its
+# MANIFEST and MANIFEST.sig (those it has), then the rest, then each NAME in DIR with what is
+# below it.
+tar_package() {
+  local out dir=$2 app=$3
+  out=$(realpath -m -- "$1")
+  shift 3
+  (cd "$dir" && {
+    printf '%s\0' "$app"
+    for f in MANIFEST MANIFEST.sig; do [ ! -e "$app/$f" ] || printf '%s\0' "$app/$f"; done
+    find "$app" -mindepth 1 ! -path "$app/MANIFEST" ! -path "$app/MANIFEST.sig" -print0
+    for f in "$@"; do find "$f" -print0; done
+  } | tar --no-recursion --null -czf "$out" -T -)
+}

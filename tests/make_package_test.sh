@@ -212,6 +212,9 @@ echo changed >>"$stage/etc/app/app.conf"
 "$mk" "$stage" "$tmp/r4/app" "${all_controls[@]}" --installer "$installer" --tar >/dev/null
 expect_false "other content, other tarball" cmp -s "$tmp/r1/app.tar.gz" "$tmp/r4/app.tar.gz"
 
+# The paths of MANIFEST's entry lines on standard input.
+manifest_paths() { sed -E 's/^f [0-7]+ [0-9]+ [0-9a-f]{64} //; t; s/^[a-z] [^ ]+ [^ ]+ //'; }
+
 case_ "checksum list and signature"
 (cd "$tmp" && "$mk" --keygen keys/release >"$tmp/kg.out") 2>&1 || bad "keygen failed"
 expect_true "key pair" test -s "$tmp/keys/release.sec" -a -s "$tmp/keys/release.pub"
@@ -229,16 +232,16 @@ version 0
 arch $(dpkg --print-architecture)" "$(head -n 3 "$m")"
 expect_eq "every entry listed once, the list itself left out" \
   "$(cd "$tmp/signed/app" && find . -mindepth 1 ! -name MANIFEST ! -name MANIFEST.sig | sed 's|^\./||' | LC_ALL=C sort)" \
-  "$(tail -n +4 "$m" | grep -v '^c ' | cut -d' ' -f4- | LC_ALL=C sort)"
+  "$(tail -n +4 "$m" | grep -v '^c ' | manifest_paths | LC_ALL=C sort)"
 # Sorted by path, so that two versions' lists line up in a diff.
-expect_eq "sorted by path" "$(tail -n +4 "$m" | cut -d' ' -f4- | LC_ALL=C sort)" \
-  "$(tail -n +4 "$m" | cut -d' ' -f4-)"
+expect_eq "sorted by path" "$(tail -n +4 "$m" | manifest_paths | LC_ALL=C sort)" \
+  "$(tail -n +4 "$m" | manifest_paths)"
 expect_eq "the file back_list names marked as configuration, after its own line" \
-  "f 600 $(sha256sum <"$stage/etc/app/app.conf" | cut -c1-64) etc/app/app.conf
+  "f 600 $(stat -c %s "$stage/etc/app/app.conf") $(sha256sum <"$stage/etc/app/app.conf" | cut -c1-64) etc/app/app.conf
 c - - etc/app/app.conf" "$(grep ' etc/app/app.conf$' "$m")"
 expect_eq "nothing else marked" "c - - etc/app/app.conf" "$(grep '^c ' "$m")"
-expect_eq "a file: mode and SHA-256" \
-  "f 755 $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
+expect_eq "a file: mode, size and SHA-256" \
+  "f 755 $(stat -c %s "$stage/usr/bin/tool") $(sha256sum <"$stage/usr/bin/tool" | cut -c1-64) usr/bin/tool" "$(grep ' usr/bin/tool$' "$m")"
 expect_eq "a set-group-ID directory" "d 2775 - var/lib/app" "$(grep ' var/lib/app$' "$m")"
 expect_eq "a link: SHA-256 of its text" \
   "l - $(printf libapp.so.1 | sha256sum | cut -c1-64) usr/lib/libapp.so" "$(grep ' usr/lib/libapp.so$' "$m")"
@@ -386,7 +389,7 @@ c - - etc/rotator/back\\slash.conf
 c - - etc/rotator/my app.conf
 c - - etc/rotator/rotator.conf
 c - - etc/rotator/what?.conf" "$(grep '^c ' "$p/MANIFEST")"
-expect_eq "each after its f line" "" "$(awk '{ q = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", q) }
+expect_eq "each after its f line" "" "$(awk '{ q = $0; sub(/^f [0-7]+ [0-9]+ [0-9a-f]+ |^[^ ]+ [^ ]+ [^ ]+ /, "", q) }
   $1 == "c" && (kind != "f" || q != path) { print } { kind = $1; path = q }' "$p/MANIFEST")"
 
 case_ "--from-deb: the conffiles keep their local edits, and only they"
@@ -653,9 +656,9 @@ for v in 1.0 2.0 3.0; do
     >/dev/null 2>&1 || bad "minid $v not made"
 done
 m=$tmp/minid-pkg/2.0/minid/MANIFEST
-expect_eq "steps at the package root" "f 755 $(sha256sum <"$tmp/minid/health" | cut -c1-64) health
-f 755 $(sha256sum <"$tmp/minid/start" | cut -c1-64) start
-f 755 $(sha256sum <"$tmp/minid/stop" | cut -c1-64) stop" "$(grep -e ' health$' -e ' start$' -e ' stop$' "$m")"
+expect_eq "steps at the package root" "f 755 $(stat -c %s "$tmp/minid/health") $(sha256sum <"$tmp/minid/health" | cut -c1-64) health
+f 755 $(stat -c %s "$tmp/minid/start") $(sha256sum <"$tmp/minid/start" | cut -c1-64) start
+f 755 $(stat -c %s "$tmp/minid/stop") $(sha256sum <"$tmp/minid/stop" | cut -c1-64) stop" "$(grep -e ' health$' -e ' start$' -e ' stop$' "$m")"
 expect_eq "conffiles marked" "c - - etc/minid/greeting
 c - - etc/minid/port" "$(grep '^c ' "$m")"
 host_port=$((daemon_port + 1))
