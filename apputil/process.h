@@ -44,6 +44,8 @@ class Child {
   static Status Start(const Spawn& spec, Child& out);
 
   pid_t Pid() const { return pid_; }
+  /// Its process descriptor: readable once the leader has ended (to poll with other descriptors).
+  int Handle() const { return pidfd_.Get(); }
   bool Running() const { return pid_ > 0 && !reaped_; }
 
   /// Waits until the leader ends, `deadline` passes (none: no limit), or `interrupt` (a

@@ -16,11 +16,12 @@
 #include "apputil/fd.h"
 #include "apputil/listfile.h"
 #include "apputil/path.h"
+#include "apputil/text.h"
 #include "deploy/console.h"
-#include "deploy/flow.h"
 #include "deploy/options.h"
+#include "deploy/outcome.h"
+#include "deploy/passes.h"
 #include "deploy/preview.h"
-#include "deploy/result.h"
 #include "deploy/state.h"
 #include "deploy/store.h"
 #include "deploy/tarball.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-using deploy::Result;
+using deploy::Outcome;
 
 void Print(int fd, const std::string& text) { (void)apputil::WriteAll(fd, text); }
 
@@ -59,176 +60,111 @@ int SignalDescriptor() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-Result Failed(std::string message) {
-  Result r;
-  r.message = std::move(message);
-  return r;
-}
-
-// The JSON string that starts at `at` (its opening quote), as deploy writes them; `at` ends past
-// its closing quote.
-std::string JsonText(const std::string& json, size_t& at) {
-  std::string out;
-  for (++at; at < json.size() && json[at] != '"'; ++at) {
-    if (json[at] == '\\' && at + 1 < json.size()) {
-      const char c = json[++at];
-      if (c == 'u' && at + 4 < json.size()) {
-        out += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
-        at += 4;
-      } else {
-        out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-      }
-    } else {
-      out += json[at];
-    }
-  }
-  ++at;
-  return out;
-}
-
-// A string field of the flat JSON object the sealed run printed ("" when absent or null).
-std::string JsonField(const std::string& json, const std::string& key) {
-  size_t at = json.find("\"" + key + "\": \"");
-  if (at == std::string::npos) return "";
-  at += key.size() + 4;
-  return JsonText(json, at);
-}
-
-// A field of it that is a list of strings.
-std::vector<std::string> JsonList(const std::string& json, const std::string& key) {
-  std::vector<std::string> out;
-  size_t at = json.find("\"" + key + "\": [");
-  if (at == std::string::npos) return out;
-  for (at += key.size() + 5; at < json.size() && json[at] != ']';) {
-    if (json[at] == '"') {
-      out.push_back(JsonText(json, at));
-    } else {
-      ++at;
-    }
-  }
-  return out;
-}
-
-// The strings of a flat JSON array of strings, as the sealed run printed it.
-std::vector<std::string> JsonStrings(const std::string& json, const std::string& key) {
-  std::vector<std::string> out;
-  const std::string k = "\"" + key + "\": [";
-  size_t at = json.find(k);
-  if (at == std::string::npos) return out;
-  at += k.size();
-  const size_t end = json.find(']', at);
-  while (at < end) {
-    const size_t q = json.find('"', at);
-    if (q == std::string::npos || q > end) break;
-    const std::string one = JsonField("\"x\": " + json.substr(q), "x");
-    out.push_back(one);
-    // Past the closing quote: every quote inside was escaped.
-    at = q + 1;
-    while (at < json.size() && json[at] != '"') at += json[at] == '\\' ? 2 : 1;
-    ++at;
-  }
-  return out;
-}
-
-Result Check(const deploy::Options& o) {
+// deploy --check: the run sealed in a throwaway root; its outcome comes back through the
+// preview's channel, with what it changed there.
+Outcome Check(const deploy::Options& o) {
   deploy::PreviewRequest req;
   auto exe = apputil::ReadLinkAt(AT_FDCWD, "/proc/self/exe");
-  if (!exe.Ok()) return Failed("--check: cannot find this program (/proc/self/exe)");
+  if (!exe.Ok()) return deploy::Failed("--check: cannot find this program (/proc/self/exe)");
   req.self = exe.value;
-  if (geteuid() != 0) return Failed("must run as root");
-  struct stat st;
-  char* real = realpath(o.arg.c_str(), nullptr);
-  if (!real || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (geteuid() != 0) return deploy::Failed("must run as root");
+  if (o.mode == deploy::Mode::kRollback) {
+    if (!deploy::ValidApp(o.arg)) {
+      return deploy::Failed("bad application name '" + apputil::Escaped(o.arg) + "'");
+    }
+    req.app = o.arg;
+  } else {
+    struct stat st;
+    char* real = realpath(o.arg.c_str(), nullptr);
+    if (!real || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+      free(real);
+      return deploy::Failed(apputil::Escaped(o.arg) + ": no such file");
+    }
+    req.tarball = real;
     free(real);
-    return Failed(o.arg + ": no such file");
   }
-  req.tarball = real;
-  free(real);
   req.args = o.passed;
-  req.args.push_back("--json");
+  req.args.push_back("--sealed-run");
   req.store = apputil::PathClean(o.dir);
   req.diff = o.diff;
   deploy::PreviewResult p = deploy::Preview(req);
-  if (!p.error.empty()) return Failed(p.error);
+  if (!p.error.empty()) return deploy::Failed(p.error);
   Print(2, p.messages);
-  Result r;
-  r.checked = true;
-  r.exit_status = p.status == 3 ? 3 : 0;
-  r.result = JsonField(p.output, "result");
-  if (r.result.empty()) r.result = "failed";
-  for (const char* key : {"app", "version", "previous_version", "log"}) {
-    const std::string v = JsonField(p.output, key);
-    if (v.empty()) continue;
-    std::optional<std::string>& f = std::string(key) == "app"       ? r.app
-                                    : std::string(key) == "version" ? r.version
-                                    : std::string(key) == "log"     ? r.log
-                                                                    : r.previous_version;
-    f = v;
+  Outcome r;
+  if (!deploy::DecodeOutcome(p.output, r)) {
+    r = deploy::Failed("--check: the sealed run ended (exit status " + std::to_string(p.status) +
+                       ") without an outcome");
   }
-  r.rolled_back = p.output.find("\"rolled_back\": true") != std::string::npos;
-  r.errors = JsonList(p.output, "errors");
-  r.message = JsonField(p.output, "reason");
-  r.conffiles_kept = JsonStrings(p.output, "conffiles_kept");
+  r.checked = true;
   r.changes = p.changes;
   if (o.diff) r.diffs = p.diffs;
   if (!o.json) {
     std::string lines;
     for (const auto& c : p.changes) {
       // A name with a line break must not make a line of its own.
-      lines += std::string(1, c.mark) + " " + apputil::Shown(c.path) +
-               (c.link.empty() ? "" : " -> " + apputil::Shown(c.link)) + "\n";
+      lines += std::string(1, c.mark) + " " + apputil::Escaped(c.path) +
+               (c.link.empty() ? "" : " -> " + apputil::Escaped(c.link)) + "\n";
     }
-    Print(1, lines + (o.diff ? p.diffs : ""));
+    Print(1, lines + (o.diff ? apputil::EscapedLines(p.diffs) : ""));
   }
   r.shown = true;  // with the sealed run's messages
   return r;
 }
 
-Result Manifest(const deploy::Options& o) {
+Outcome Manifest(const deploy::Options& o) {
   const std::string version = o.version.empty() ? "0" : o.version;
   if (!deploy::ValidVersion(version)) {
-    return Failed("--version " + version + ": only letters, digits and .+~:_- are allowed");
+    return deploy::Failed("--version " + version + ": only letters, digits and .+~:_- are allowed");
   }
   const std::string dir = apputil::PathClean(o.arg);
   const std::string app = apputil::PathBase(dir);
   if (!deploy::ValidApp(app))
-    return Failed(o.arg + ": the directory's name is not an application name");
+    return deploy::Failed(o.arg + ": the directory's name is not an application name");
   std::vector<std::string> conffiles;
   if (!o.conffiles.empty()) {
     std::string list;
     if (!deploy::ReadFileAt(AT_FDCWD, o.conffiles, list))
-      return Failed(o.conffiles + ": cannot be read");
+      return deploy::Failed(o.conffiles + ": cannot be read");
     if (auto err = deploy::ConffilesFromList(list, conffiles)) {
-      return Failed(o.conffiles + ": " + err->Text());
+      return deploy::Failed(o.conffiles + ": " + err->Text());
     }
   }
   apputil::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) return Failed(dir + ": cannot be opened");
+  if (!fd.Valid()) return deploy::Failed(dir + ": cannot be opened");
   std::string out;
   if (auto err = deploy::WriteManifest(fd.Get(), app, version, conffiles, out)) {
     if (err->path == "installer")
-      return Failed(dir + "/installer: missing or not an ELF executable");
+      return deploy::Failed(dir + "/installer: missing or not an ELF executable");
     err->path = apputil::PathJoin(dir, err->path);
-    return Failed(err->Text());
+    return deploy::Failed(err->Text());
   }
   Print(1, out);
-  Result r;
-  r.result = "installed";
-  r.exit_status = 0;
+  Outcome r = deploy::EndWith(deploy::Ending::kInstalled, "");
+  r.warn = false;
   return r;
 }
 
 // deploy --unpack: the tarball into the current directory, read as an install reads it.
-Result UnpackHere(const deploy::Options& o) {
+Outcome UnpackHere(const deploy::Options& o) {
   std::vector<std::string> names;
   apputil::UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!here.Valid()) return Failed("the current directory cannot be opened");
-  if (auto err = deploy::Unpack(o.arg, here.Get(), names))
-    return Failed(o.arg + ": " + err->Text());
-  Result r;
-  r.result = "installed";
-  r.exit_status = 0;
+  if (!here.Valid()) return deploy::Failed("the current directory cannot be opened");
+  if (auto err = deploy::Unpack(o.arg, here.Get(), names)) {
+    return deploy::Failed(apputil::Escaped(o.arg) + ": " + apputil::Escaped(err->Text()));
+  }
+  Outcome r = deploy::EndWith(deploy::Ending::kInstalled, "");
+  r.warn = false;
   return r;
+}
+
+// The outcome's final message, once, on the terminal (and the log).
+void Say(deploy::Console& con, const Outcome& out) {
+  if (out.reason.empty() || out.shown) return;
+  if (out.warn) {
+    con.Warn(out.reason);
+  } else {
+    con.Say(out.reason);
+  }
 }
 
 }  // namespace
@@ -237,67 +173,55 @@ int main(int argc, char** argv) {
   HoldStandardDescriptors();
   const int interrupt = SignalDescriptor();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  deploy::Parsed parsed = deploy::ParseOptions(args);
+  const deploy::Parsed parsed = deploy::ParseOptions(args);
   const deploy::Options& o = parsed.options;
-  bool json = false;
+  bool json = o.json;
   for (const auto& a : args) json = json || a == "--json";
-  deploy::Console con(json);
+  deploy::Console con(json || o.sealed);
 
-  Result result;
-  bool usage = false;
+  Outcome out;
+  std::optional<deploy::Run> run;
   if (!parsed.ok) {
-    result = Failed(parsed.complaint.empty() ? "bad usage" : parsed.complaint);
-    usage = true;
+    Print(2,
+          (parsed.complaint.empty() ? "" : "deploy: " + parsed.complaint + "\n") + deploy::Usage());
+    out = deploy::Failed(parsed.complaint.empty() ? "bad usage" : parsed.complaint);
+    out.shown = true;
   } else if (o.mode == deploy::Mode::kHelp) {
     Print(1, deploy::Usage());
     return 0;
   } else if (o.dir.empty() || o.dir[0] != '/') {
-    result = Failed("--dir " + o.dir + ": must be an absolute path");
+    out = deploy::Failed("--dir " + apputil::Escaped(o.dir) + ": must be an absolute path");
   } else if (o.mode == deploy::Mode::kManifest) {
-    result = Manifest(o);
+    out = Manifest(o);
   } else if (o.mode == deploy::Mode::kUnpack) {
-    result = UnpackHere(o);
+    out = UnpackHere(o);
   } else if (o.mode == deploy::Mode::kStatus) {
     if (geteuid() != 0) {
-      result = Failed("must run as root");
+      out = deploy::Failed("must run as root");
     } else {
       deploy::StatusOut s = deploy::ShowStatus(o.arg, o.json);
       if (s.complaint.empty()) {
         Print(1, s.text);
         return 0;
       }
-      result = Failed(s.complaint);
+      out = deploy::Failed(s.complaint);
     }
+  } else if (o.mode != deploy::Mode::kInstall && o.mode != deploy::Mode::kRollback) {
+    // The administration commands' passes are not part of the run yet.
+    out = deploy::Failed("this deploy cannot do that yet");
   } else if (o.check) {
-    result = Check(o);
+    out = Check(o);
   } else {
-    deploy::Flow flow(o, con, interrupt);
-    result = o.mode == deploy::Mode::kRollback ? flow.Rollback() : flow.Install();
-    if (!result.message.empty()) {
-      if (result.to_stderr) {
-        con.Warn(result.message);
-      } else {
-        con.Say(result.message);
-      }
-    }
-    flow.Finish(result);
-    if (json) Print(1, deploy::ToJson(result));
-    return result.exit_status;
+    run.emplace(o, con, interrupt);
+    out = o.mode == deploy::Mode::kRollback ? deploy::RollbackApp(*run)
+                                            : deploy::InstallPackage(*run, o.arg);
   }
-
-  if (usage) {
-    if (parsed.complaint.empty()) {
-      Print(2, deploy::Usage());
-    } else {
-      Print(2, "deploy: " + parsed.complaint + "\n" + deploy::Usage());
-    }
-  } else if (!result.message.empty() && !result.shown) {
-    if (result.to_stderr) {
-      con.Warn(result.message);
-    } else {
-      con.Say(result.message);
-    }
+  Say(con, out);
+  if (run) deploy::Finish(*run, out);
+  if (o.sealed) {
+    Print(1, deploy::EncodeOutcome(out));
+  } else if (json) {
+    Print(1, deploy::ToJson(out));
   }
-  if (json) Print(1, deploy::ToJson(result));
-  return result.exit_status;
+  return out.Status();
 }

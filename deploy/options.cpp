@@ -57,11 +57,11 @@ std::string AdminComplaint(const Options& o) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: deploy [--allow-unsigned] [--dir DIR] [--wait SECONDS] [--force] [--strict]\n"
-         "              [--health CMD] [--health-timeout SECONDS] [--health-interval SECONDS]\n"
-         "              [--timeout SECONDS] [--stop-timeout SECONDS] [--json]\n"
-         "              [--check [--diff]] PACKAGE.tar.gz\n"
-         "       deploy --rollback [--dir DIR] [--wait SECONDS] [--timeout SECONDS]\n"
+  return "usage: deploy [--allow-unsigned] [--allow-downgrade] [--dir DIR] [--wait SECONDS]\n"
+         "              [--force] [--strict] [--health CMD] [--health-timeout SECONDS]\n"
+         "              [--health-interval SECONDS] [--timeout SECONDS] [--stop-timeout SECONDS]\n"
+         "              [--json] [--check [--diff]] PACKAGE.tar.gz\n"
+         "       deploy --rollback [--check] [--dir DIR] [--wait SECONDS] [--timeout SECONDS]\n"
          "              [--stop-timeout SECONDS] [--health-timeout SECONDS]\n"
          "              [--health-interval SECONDS] [--json] APP\n"
          "       deploy --status [APP] [--json]\n"
@@ -128,6 +128,12 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
       o.force_overwrite = true;
     } else if (a == "--allow-unsigned") {
       o.allow_unsigned = true;
+    } else if (a == "--allow-downgrade") {
+      o.allow_downgrade = true;
+    } else if (a == "--sealed-run") {
+      // Given by --check to the run it seals, never by a user.
+      o.sealed = true;
+      continue;
     } else if (a == "--force") {
       o.force = true;
     } else if (a == "--strict") {
@@ -155,8 +161,9 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
   if ((have_version || have_conffiles) && o.mode != Mode::kManifest) {
     return Bad(std::string(have_version ? "--version" : "--conffiles") + " goes with --manifest");
   }
-  if (o.check && o.mode != Mode::kInstall && o.mode != Mode::kRemove)
-    return Bad("--check goes with a package or --remove");
+  if (o.check && o.mode != Mode::kInstall && o.mode != Mode::kRollback && o.mode != Mode::kRemove) {
+    return Bad("--check goes with a package, --rollback or --remove");
+  }
   if (auto complaint = AdminComplaint(o); !complaint.empty()) return Bad(complaint);
   if (o.diff && !o.check) return Bad("--diff goes with --check");
   return p;

@@ -25,6 +25,10 @@ struct Options {
   bool check = false;  ///< the run sealed in a throwaway root
   bool diff = false;   ///< with check: unified diffs too
   bool allow_unsigned = false;
+  bool allow_downgrade = false;  ///< a version older than the installed one may be installed
+  /// The sealed run of --check: the outcome goes to standard output encoded for the preview
+  /// (EncodeOutcome), every message to standard error.
+  bool sealed = false;
   bool force = false;
   bool strict = false;
   bool json = false;

@@ -84,8 +84,7 @@ TEST(Options, Errors) {
       {"--wait -1 x", "--wait needs whole seconds"},
       {"--version 1 x.tar.gz", "--version goes with --manifest"},
       {"--conffiles f x.tar.gz", "--conffiles goes with --manifest"},
-      {"--check --rollback app", "--check goes with a package or --remove"},
-      {"--check --verify app", "--check goes with a package or --remove"},
+      {"--check --verify app", "--check goes with a package, --rollback or --remove"},
       {"--purge pkg.tar.gz", "--purge goes with --remove"},
       {"--verify --purge app", "--purge goes with --remove"},
       {"--remove --force-overwrite app", "--force-overwrite goes with a package"},
@@ -96,6 +95,8 @@ TEST(Options, Errors) {
       {"--remove --verify app", "--remove and --verify are two commands; give one"},
       {"--rollback --remove app", "--rollback and --remove are two commands; give one"},
       {"--files -- \x1b", "not an application name: \\x1b"},
+      {"--check --status app", "--check goes with a package, --rollback or --remove"},
+      {"--check --manifest dir", "--check goes with a package, --rollback or --remove"},
       {"--diff x.tar.gz", "--diff goes with --check"},
   };
   for (const Case& c : cases) {

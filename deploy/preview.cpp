@@ -21,9 +21,11 @@
 #include "apputil/dir.h"
 #include "apputil/error.h"
 #include "apputil/fd.h"
+#include "apputil/text.h"
 #include "apputil/throwaway_root.h"
-#include "deploy/verify.h"
+#include "deploy/fields.h"
 #include "deploy/unpack.h"
+#include "deploy/verify.h"
 
 namespace deploy {
 
@@ -350,7 +352,7 @@ std::string InstallerMessages(int root, const std::vector<Change>& changes) {
     }
     if (Trimmed(lines).empty()) continue;
     messages += "deploy: --check: the installer's messages (" + apputil::Shown(c.path) + "):\n";
-    messages += lines;
+    messages += apputil::EscapedLines(lines);
   }
   return messages;
 }
@@ -466,12 +468,15 @@ PreviewResult Sealed(const Plan& plan) {
   // deploy and the package at their own paths, which the private /tmp may hide.
   std::vector<std::string> command = {plan.self};
   command.insert(command.end(), plan.args.begin(), plan.args.end());
-  command.push_back(plan.tarball);
+  std::vector<std::string> binds = {"--ro-bind", plan.self, plan.self};
+  if (plan.tarball.empty()) {
+    command.push_back(plan.app);
+  } else {
+    command.push_back(plan.tarball);
+    binds.insert(binds.end(), {"--ro-bind", plan.tarball, plan.tarball});
+  }
   const Ran ran = RunSealed(
-      apputil::EnterCommand(
-          merged, apputil::RootKind::kSealed,
-          {"--ro-bind", plan.self, plan.self, "--ro-bind", plan.tarball, plan.tarball}, command),
-      plan.env);
+      apputil::EnterCommand(merged, apputil::RootKind::kSealed, binds, command), plan.env);
   if (!ran.error.empty()) {
     r.error = "--check cannot start the sealed run: " + ran.error;
     return r;
@@ -506,53 +511,34 @@ PreviewResult Sealed(const Plan& plan) {
 }
 
 // The result crosses from the preview's process as length-prefixed fields.
-void Put(std::string& buf, std::string_view field) {
-  buf += std::to_string(field.size());
-  buf += ':';
-  buf += field;
-}
-
-bool Get(std::string_view& in, std::string& field) {
-  const size_t colon = in.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  size_t n = 0;
-  for (char c : in.substr(0, colon)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  if (in.size() - colon - 1 < n) return false;
-  field = in.substr(colon + 1, n);
-  in.remove_prefix(colon + 1 + n);
-  return true;
-}
-
 std::string Encode(const PreviewResult& r) {
   std::string buf;
   const std::string status = std::to_string(r.status);
   for (std::string_view f :
        {std::string_view(r.error), std::string_view(status), std::string_view(r.output),
         std::string_view(r.messages), std::string_view(r.diffs)}) {
-    Put(buf, f);
+    PutField(buf, f);
   }
   for (const Change& c : r.changes) {
-    Put(buf, std::string_view(&c.mark, 1));
-    Put(buf, c.path);
-    Put(buf, c.link);
+    PutField(buf, std::string_view(&c.mark, 1));
+    PutField(buf, c.path);
+    PutField(buf, c.link);
   }
   return buf;
 }
 
 bool Decode(std::string_view in, PreviewResult& r) {
   std::string status;
-  if (!Get(in, r.error) || !Get(in, status) || !Get(in, r.output) || !Get(in, r.messages) ||
-      !Get(in, r.diffs)) {
+  if (!GetField(in, r.error) || !GetField(in, status) || !GetField(in, r.output) ||
+      !GetField(in, r.messages) || !GetField(in, r.diffs)) {
     return false;
   }
   r.status = std::atoi(status.c_str());
   while (!in.empty()) {
     Change c;
     std::string mark;
-    if (!Get(in, mark) || mark.size() != 1 || !Get(in, c.path) || !Get(in, c.link)) return false;
+    if (!GetField(in, mark) || mark.size() != 1 || !GetField(in, c.path) || !GetField(in, c.link))
+      return false;
     c.mark = mark[0];
     r.changes.push_back(std::move(c));
   }
@@ -611,6 +597,7 @@ PreviewResult Preview(const PreviewRequest& req) {
   plan.diff = req.diff;
   // Bound into the root at their own paths, which must hold no link.
   for (auto [from, to] : {std::pair{&req.self, &plan.self}, {&req.tarball, &plan.tarball}}) {
+    if (from->empty() && to == &plan.tarball) continue;  // a rollback: no package
     char* real = realpath(from->c_str(), nullptr);
     if (real == nullptr) {
       r.error = apputil::Error::Sys("resolve", *from, errno).Text();

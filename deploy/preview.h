@@ -16,7 +16,8 @@ struct Change {
 
 struct PreviewRequest {
   std::string self;               ///< this deploy executable (statically linked), bound read-only
-  std::string tarball;            ///< the package, bound read-only at its own path
+  std::string tarball;            ///< the package, bound read-only at its own path; "" for a
+                                  ///< rollback of `app`
   std::vector<std::string> args;  ///< deploy's options for the sealed run, without --check
   std::string store;              ///< the package store (--dir)
   std::string app;                ///< the application, when already known ("" else)
@@ -24,11 +25,10 @@ struct PreviewRequest {
 };
 
 struct PreviewResult {
-  std::string error;  ///< set when the run could not be sealed: nothing ran
-  int status = 0;     ///< the sealed deploy's exit status
-  std::string
-      output;  ///< what the sealed deploy wrote on standard output (with --json: its object)
-  std::string messages;         ///< the sealed run's messages, deploy's and the installer's
+  std::string error;     ///< set when the run could not be sealed: nothing ran
+  int status = 0;        ///< the sealed deploy's exit status
+  std::string output;    ///< what the sealed deploy wrote on standard output (its outcome, encoded)
+  std::string messages;  ///< the sealed run's messages, deploy's and the installer's
   std::vector<Change> changes;  ///< sorted by path; deploy's own records and this run's work
                                 ///< entries in the store left out
   std::string diffs;            ///< with diff: the unified diffs

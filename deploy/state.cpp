@@ -14,7 +14,7 @@
 #include "apputil/dir.h"
 #include "apputil/listfile.h"
 #include "deploy/dirs.h"
-#include "deploy/result.h"
+#include "deploy/outcome.h"
 #include "deploy/store.h"
 #include "deploy/verify.h"
 
@@ -174,6 +174,7 @@ std::string WriteRecord(int state, const std::string& app, const Record& r) {
                      "\nmessage=" + OneLine(r.message) + "\nlog=" + OneLine(r.log) + "\n";
   if (!r.manifest_sha256.empty()) text += "manifest_sha256=" + OneLine(r.manifest_sha256) + "\n";
   if (!r.stale_processes.empty()) text += "stale_processes=" + OneLine(r.stale_processes) + "\n";
+  if (!r.before_sha256.empty()) text += "before_sha256=" + OneLine(r.before_sha256) + "\n";
   const std::string tmp = "." + app + ".new";
   (void)unlinkat(dir.fd.Get(), tmp.c_str(), 0);
   UniqueFd fd(openat(dir.fd.Get(), tmp.c_str(),
@@ -201,6 +202,7 @@ std::optional<Record> ReadRecord(int state, const std::string& app) {
   r.log = Field(text, "log");
   r.manifest_sha256 = Field(text, "manifest_sha256");
   r.stale_processes = Field(text, "stale_processes");
+  r.before_sha256 = Field(text, "before_sha256");
   return r;
 }
 

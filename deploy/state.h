@@ -40,6 +40,8 @@ std::string OpenLog(int state, const std::string& app, Log& out);
 
 struct Record {
   std::string version, previous_version, result, time, message, log, manifest_sha256;
+  /// With result "in progress": the SHA-256 of the MANIFEST installed when the run began.
+  std::string before_sha256;
   std::string stale_processes;  ///< a JSON array of processes running replaced code; "" for none
 };
 /// Writes the record of `app` durably: a temporary name, flushed, renamed, the directory flushed.

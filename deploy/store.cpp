@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 
 #include "apputil/dir.h"
@@ -243,6 +244,82 @@ std::vector<std::string> ShippedPaths(int dir) {
   Walk(dir, "", out);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace deploy
+
+namespace deploy {
+
+namespace {
+
+apputil::Status Moved(int fd, const std::string& from, int td, const std::string& to,
+                      const std::string& what) {
+  if (const int e = Move(fd, from, td, to)) return Error::Sys("move", what, e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+apputil::Status SwapPackage(int store, const std::string& app, int fd, const std::string& from,
+                            int work) {
+  const std::string prev = app + ".previous";
+  // The package before the previous one leaves; APP stays installed whatever happens next.
+  if (Present(store, prev)) {
+    if (auto err = Moved(store, prev, work, "older", prev)) return err;
+  }
+  if (!Present(store, app)) {
+    if (auto err = Moved(fd, from, store, app, app)) return err;
+    (void)fsync(store);
+    return std::nullopt;
+  }
+  // The new package beside it, then the two change places in one step.
+  if (auto err = Moved(fd, from, store, prev, prev)) {
+    (void)Move(work, "older", store, prev);
+    return err;
+  }
+  if (auto err = ExchangePackages(store, app, work)) {
+    (void)Move(store, prev, fd, from);
+    (void)Move(work, "older", store, prev);
+    return err;
+  }
+  return std::nullopt;
+}
+
+apputil::Status RestorePackage(int store, const std::string& app, int work) {
+  const std::string prev = app + ".previous";
+  // The package installed before in place again in one step; then the failed one leaves.
+  if (IsDir(store, prev)) {
+    if (auto err = ExchangePackages(store, app, work)) return err;
+    if (auto err = Moved(store, prev, work, "failed", prev)) return err;
+  } else {
+    if (auto err = Moved(store, app, work, "failed", app)) return err;
+  }
+  if (IsDir(work, "older")) {
+    if (auto err = Moved(work, "older", store, prev, prev)) return err;
+  }
+  (void)fsync(store);
+  return std::nullopt;
+}
+
+apputil::Status ExchangePackages(int store, const std::string& app, int work) {
+  const std::string prev = app + ".previous";
+  if (!Present(store, app)) {
+    if (auto err = Moved(store, prev, store, app, prev)) return err;
+  } else if (renameat2(store, app.c_str(), store, prev.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EXDEV && errno != EINVAL) {
+      return Error::Sys("exchange", app + " and " + prev, errno);
+    }
+    // A file system that cannot exchange (an overlay's lower layer): three moves.
+    if (auto err = Moved(store, app, work, "current", app)) return err;
+    if (auto err = Moved(store, prev, store, app, prev)) return err;
+    if (auto err = Moved(work, "current", store, prev, prev)) return err;
+  }
+  for (const std::string& name : {app, prev}) {
+    UniqueFd d(openat(store, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.Valid()) (void)fchmod(d.Get(), 0700);
+  }
+  (void)fsync(store);
+  return std::nullopt;
 }
 
 }  // namespace deploy

@@ -54,3 +54,24 @@ void LinkUnchanged(int fresh, int cur, const Manifest& fresh_list, const std::st
 std::vector<std::string> ShippedPaths(int dir);
 
 }  // namespace deploy
+
+namespace deploy {
+
+// The store's swaps of an application's installed (APP) and previous (APP.previous) package,
+// each written once here. The work area `work` takes what leaves the store ("older", "failed").
+
+/// `from` in directory `fd` becomes APP, APP becomes APP.previous (closed to others), and the
+/// previous APP.previous goes to work/older. The new package comes in as APP.previous, and the
+/// two change places in one step (ExchangePackages): a kill at any point leaves APP either the
+/// package installed before or the new one, with the other beside it as APP.previous (which a
+/// deploy finding the record "in progress" puts back). On failure what moved is put back.
+apputil::Status SwapPackage(int store, const std::string& app, int fd, const std::string& from,
+                            int work);
+/// Undoes SwapPackage: APP and APP.previous change places in one step, then the failed package
+/// goes to work/failed and work/older becomes APP.previous again.
+apputil::Status RestorePackage(int store, const std::string& app, int work);
+/// APP and APP.previous change places, in one step where the file system can (APP.previous
+/// becomes APP when there is no APP; work/current holds APP meanwhile where it cannot).
+apputil::Status ExchangePackages(int store, const std::string& app, int work);
+
+}  // namespace deploy

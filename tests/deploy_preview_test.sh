@@ -250,7 +250,7 @@ if need_sandbox; then
 \+ /opt/pkg/otherapp/x
 " "$out"
   expect_match "a name with a line break shown on one line" "(^|
-)\+ /opt/pkg/otherapp/y\\\\n\+ /etc/forged-by-preview
+)\+ /opt/pkg/otherapp/y\\\\x0a\+ /etc/forged-by-preview
 " "$out"
   expect_eq "no line forged" "" "$(grep -x '+ /etc/forged-by-preview' "$tmp/out" || true)"
 fi

@@ -334,11 +334,11 @@ if need_sandbox; then
     stat -c '%i %h' /opt/pkg/app/usr/bin/app /opt/pkg/app.previous/usr/bin/app >>/tmp/inodes
     '$deploy' '$q2' >/dev/null; st same \$?
     '$deploy' --health-timeout 1 '$q3' >/dev/null 2>/tmp/q3.err; st q3 \$?; /usr/bin/app
-    '$deploy' --health 'exit 5' --health-timeout 1 '$p1' >/dev/null 2>/tmp/cmd.err; st cmd \$?
-    '$deploy' --health 'sleep 30' --health-timeout 1 '$p1' >/dev/null 2>/tmp/slow.err; st slow \$?
+    '$deploy' --allow-downgrade --health 'exit 5' --health-timeout 1 '$p1' >/dev/null 2>/tmp/cmd.err; st cmd \$?
+    '$deploy' --allow-downgrade --health 'sleep 30' --health-timeout 1 '$p1' >/dev/null 2>/tmp/slow.err; st slow \$?
     '$deploy' '$q4' >/dev/null 2>/tmp/q4.err; st q4 \$?; /usr/bin/app
     rm /usr/bin/app-helper; mkdir /usr/bin/app-helper
-    '$deploy' --strict '$p1' >/dev/null 2>/tmp/strict.err; st strict \$?
+    '$deploy' --allow-downgrade --strict '$p1' >/dev/null 2>/tmp/strict.err; st strict \$?
     rmdir /usr/bin/app-helper
     '$deploy' --allow-unsigned '$tmp/bad/unsigned.tar.gz' >/dev/null 2>&1; st refused \$?
     /usr/bin/app; /opt/pkg/app.previous/usr/bin/app

@@ -9,11 +9,26 @@ __metaclass__ = type
 
 import json
 
-# deploy's words for a run, and what each means for the host. "rolled back" is what a rollback
-# asked for (deploy --rollback) does, and what a deploy that failed did.
+# Every way a deploy run ends: its result word and exit status, row for row as deploy's own
+# table (kEndings in deploy/outcome.h; a unit test of deploy holds the two together). "rolled
+# back" is what a rollback asked for (deploy --rollback) does, and what a deploy that failed did.
+ENDINGS = (
+    ("installed", 0),
+    ("installed with errors", 2),
+    ("unchanged", 0),
+    ("rolled back", 0),
+    ("rolled back", 2),
+    ("rolled back", 4),
+    ("rolled back", 5),
+    ("stopped", 1),
+    ("stopped", 130),
+    ("refused", 3),
+    ("failed", 1),
+)
+RESULTS = frozenset(word for word, _ in ENDINGS)
+# What each word means for the host.
 CHANGING = frozenset(("installed", "installed with errors", "rolled back"))
 SUCCEEDING = frozenset(("installed", "unchanged"))
-RESULTS = CHANGING | SUCCEEDING | frozenset(("stopped", "refused", "failed"))
 
 # What the module returns of deploy's object as it is (the rest is read below); fields a later
 # deploy adds are returned too.
