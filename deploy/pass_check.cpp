@@ -42,11 +42,13 @@ std::string FindStaleCode(Run& run) {
     if (!pkg.Valid()) continue;
     for (const std::string& rel : ShippedPaths(pkg.Get())) paths.insert("/" + rel);
   }
-  run.stale = FindStale(paths);
+  // Only the application's own processes count; any other account's are told.
+  StaleFound found = FindStale(paths, run.own);
+  for (const StaleProcess& p : found.warned) run.con.Warn(StaleWarning(p));
+  run.stale = std::move(found.counted);
   std::string first;
   for (const StaleProcess& p : run.stale) {
-    const std::string line = "pid " + std::to_string(p.pid) + " (" + apputil::Escaped(p.name) +
-                             ") still runs the replaced " + apputil::Escaped(p.path);
+    const std::string line = StaleLine(p);
     run.con.Warn(line);
     if (first.empty()) first = line;
   }

@@ -74,6 +74,10 @@ InstallerRun Install(Run& run) {
   }
   InstallerRun r = RunInstaller(req);
   WarnLog(run, r.log_error);
+  if (r.pid > 0) {
+    run.own.sessions.insert(r.pid);
+    run.own.groups.insert(r.pid);
+  }
   run.problems = r.problems;
   return r;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "apputil/path.h"
 #include "apputil/text.h"
 #include "deploy/dirs.h"
@@ -38,6 +40,18 @@ Stop OpenLog(Run& run) {
   }
   run.con.SetLog(run.log.fd.Get());
   run.old_record = ReadRecord(run.state.Get(), run.app);
+  // The groups earlier runs' steps left running are the application's own too.
+  if (run.old_record) {
+    const char* at = run.old_record->groups.c_str();
+    for (char* end = nullptr;; at = end) {
+      const long n = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (n > 1) {
+        run.own.sessions.insert(static_cast<pid_t>(n));
+        run.own.groups.insert(static_cast<pid_t>(n));
+      }
+    }
+  }
   return std::nullopt;
 }
 

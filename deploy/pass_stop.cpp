@@ -22,6 +22,10 @@ std::string PackageStep(Run& run, int dir, const std::string& shown, const std::
                          apputil::Clock::now() + std::chrono::seconds(run.o.stop_timeout),
                          run.interrupt, name == "start");
   WarnLog(run, s.log_error);
+  if (s.pid > 0) {
+    run.own.sessions.insert(s.pid);
+    run.own.groups.insert(s.pid);
+  }
   std::string why;
   if (s.interrupted) {
     interrupted = true;

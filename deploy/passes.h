@@ -73,7 +73,8 @@ struct Run {
   std::vector<std::string> problems;  ///< the last installer run's [Error] and [Failed] lines
   std::vector<Conffile> conffiles;    ///< the new package's configuration, as the host had it
   std::vector<std::string> conffiles_kept;
-  std::vector<StaleProcess> stale;
+  std::vector<StaleProcess> stale;  ///< the application's own processes running replaced code
+  AppProcesses own;                 ///< what makes a process the application's
   // What lets a rollback undo a new package's run: the uninstall list as it was, and the paths
   // the new package ships that nothing had before.
   bool have_list_copy = false, list_existed = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -247,6 +248,11 @@ void Finish(Run& run, Outcome& outcome) {
   r.message = outcome.output ? "deploy: " + Head(outcome.reason) : run.con.LastLine();
   r.log = run.log.path;
   if (!outcome.stale_processes.empty()) r.stale_processes = StaleJson(outcome);
+  for (pid_t g : run.own.groups) {
+    if (kill(-g, 0) != 0) continue;
+    if (!r.groups.empty()) r.groups += ' ';
+    r.groups += std::to_string(g);
+  }
   if (word == "installed" || word == "installed with errors" || word == "unchanged") {
     r.manifest_sha256 = ListSha(run, run.Cur());
   } else if (!run.touched && run.old_record) {

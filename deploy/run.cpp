@@ -162,6 +162,7 @@ InstallerRun RunInstaller(const RunRequest& req) {
     return r;
   }
   wr.Close();
+  r.pid = child.Pid();
   Child bar;
   if (!req.progress.empty()) {
     apputil::Spawn b;
@@ -257,6 +258,7 @@ Step RunStep(const std::vector<std::string>& argv, int log, Clock::time_point de
     return s;
   }
   wr.Close();
+  s.pid = child.Pid();
   Tail tail;
   OutputLines lines(log, [&](std::string_view line) { tail.Add(line); });
   const auto ended = keep_rest ? child.Wait(deadline, interrupt)

@@ -66,6 +66,7 @@ struct InstallerRun {
   std::string fatal;      ///< the line that says why it stopped
   std::string error;      ///< it could not be started
   std::string log_error;  ///< the log's copy failed: why ("" when it was written)
+  pid_t pid = 0;          ///< its process id: its session and process group's
 };
 
 struct RunRequest {
@@ -87,6 +88,7 @@ struct Step {
   std::string error;         ///< it could not be started
   std::string tail;          ///< its last kTailLines lines of output
   std::string log_error;     ///< the log's copy failed: why
+  pid_t pid = 0;             ///< its process id: its session and process group's
 };
 
 /// Runs `argv` from "/" until `deadline`; past it the whole process group is killed. Its output

@@ -175,6 +175,7 @@ std::string WriteRecord(int state, const std::string& app, const Record& r) {
   if (!r.manifest_sha256.empty()) text += "manifest_sha256=" + OneLine(r.manifest_sha256) + "\n";
   if (!r.stale_processes.empty()) text += "stale_processes=" + OneLine(r.stale_processes) + "\n";
   if (!r.before_sha256.empty()) text += "before_sha256=" + OneLine(r.before_sha256) + "\n";
+  if (!r.groups.empty()) text += "groups=" + OneLine(r.groups) + "\n";
   const std::string tmp = "." + app + ".new";
   (void)unlinkat(dir.fd.Get(), tmp.c_str(), 0);
   UniqueFd fd(openat(dir.fd.Get(), tmp.c_str(),
@@ -203,6 +204,7 @@ std::optional<Record> ReadRecord(int state, const std::string& app) {
   r.manifest_sha256 = Field(text, "manifest_sha256");
   r.stale_processes = Field(text, "stale_processes");
   r.before_sha256 = Field(text, "before_sha256");
+  r.groups = Field(text, "groups");
   return r;
 }
 

@@ -43,6 +43,9 @@ struct Record {
   /// With result "in progress": the SHA-256 of the MANIFEST installed when the run began.
   std::string before_sha256;
   std::string stale_processes;  ///< a JSON array of processes running replaced code; "" for none
+  /// Process groups the application's steps started that still ran when the record was written
+  /// (decimal ids, space-separated): its daemons, for the next run's stale check.
+  std::string groups;
 };
 /// Writes the record of `app` durably: a temporary name, flushed, renamed, the directory flushed.
 std::string WriteRecord(int state, const std::string& app, const Record& r);

@@ -180,19 +180,23 @@ out" "$(sed -n '/installed with errors/,$p' "$tmp/scr-root/tmp/err")"
 fi
 
 case_ "stale code: a process left running a replaced program"
-# appd is sleep; each version's copy differs by its last byte. The host runs version 1's, which
-# nothing stops: after version 2 it is told; with --strict version 3 is rolled back for it.
+# appd is sleep; each version's copy differs by its last byte. Version 1's start step leaves
+# its appd running, which nothing stops: the application's own process, after version 2 it is
+# told; with --strict version 3 is rolled back for it.
+printf '#!/bin/sh\n/usr/bin/appd 600 >/dev/null 2>&1 &\necho $! >/tmp/pid\n' >"$tmp/appd-start"
+chmod 755 "$tmp/appd-start"
 for v in 1 2 3; do
   mkdir -p "$tmp/st$v/usr/bin"
   cp /usr/bin/sleep "$tmp/st$v/usr/bin/appd"
   printf '%s' "$v" >>"$tmp/st$v/usr/bin/appd"
-  "$mk" "$tmp/st$v" "$tmp/stp$v/appd" --installer "$installer" --tar >/dev/null
+  start=()
+  [ "$v" != 1 ] || start=(--start "$tmp/appd-start")
+  "$mk" "$tmp/st$v" "$tmp/stp$v/appd" --installer "$installer" "${start[@]}" --tar >/dev/null
 done
 if need_sandbox; then
   status=0
   "$repo/scripts/sandbox" "$tmp/stale-root" -- "
     '$deploy' --allow-unsigned '$tmp/stp1/appd.tar.gz' >/dev/null 2>&1
-    /usr/bin/appd 600 & echo \$! >/tmp/pid
     '$deploy' --allow-unsigned --json '$tmp/stp2/appd.tar.gz' >/tmp/v2.json 2>/tmp/v2.err; echo \"v2 \$?\"
     '$deploy' --allow-unsigned --strict --json '$tmp/stp3/appd.tar.gz' >/tmp/v3.json 2>/tmp/v3.err; echo \"v3 \$?\"
     '$deploy' --status appd --json >/tmp/status.json
