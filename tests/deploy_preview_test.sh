@@ -164,7 +164,8 @@ if need_sandbox; then
   rm -f /dev/shm/deploy-preview-attack
   sysctl_before=$(cat /proc/sys/fs/lease-break-time)
   printk_before=$(cat /sys/module/printk/parameters/time)
-  in_root attacks "$trust; '$deploy' '$p1' >/dev/null
+  in_root attacks "$wait_for_sh
+    $trust; '$deploy' '$p1' >/dev/null
     mkdir -p /srv/victim /srv/heard && chown 1000 /srv/victim
     echo 40000 >/proc/sys/kernel/ns_last_pid
     setpriv --reuid 1000 --regid 1000 --clear-groups sh -c 'cd /srv/victim && exec sleep 600' &
@@ -177,8 +178,10 @@ def listen(s):
         c, _ = s.accept(); open(\"/srv/heard/%d\" % s.family, \"w\").write(\"heard\")
 t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind((\"127.0.0.1\", 47021))
 u = socket.socket(socket.AF_UNIX); u.bind(\"/srv/victim.sock\")
+t.listen(5); u.listen(5); open(\"/srv/listening\", \"w\").close()
 threading.Thread(target=listen, args=(t,), daemon=True).start(); listen(u)' &
-    sleep 0.5; touch /tmp/mark
+    wait_for '[ -e /srv/listening ] && [ \"\$(cat /proc/\$(cat /etc/victim.pid)/comm)\" = sleep ]' || exit 1
+    touch /tmp/mark
     bash -c \"exec 7</srv/victim; exec '$deploy' --check '$tmp/attack/app.tar.gz'\"; echo \"status \$?\"
     echo victim \$(sed -n 's/^State:[[:space:]]*\\([A-Z]\\).*/\\1/p; s/^TracerPid:[[:space:]]*/tracer /p' /proc/\$(cat /etc/victim.pid)/status)
     ls /srv/heard"

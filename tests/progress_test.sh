@@ -33,18 +33,30 @@ mkdir -p "$tmp/stage/usr/share/big"
 for i in $(seq 1 300); do head -c 2000 /dev/urandom >"$tmp/stage/usr/share/big/f$i"; done
 "$repo/scripts/make-package" "$tmp/stage" "$pkg" --installer "$installer" >/dev/null
 
+# Its post-install script, copied in as install.sh, holds the run's last document before
+# completion until the reader, its output in /tmp/progress.out, has shown a count of files
+# updated, however fast the files go in.
+printf '#!/bin/sh\n%s\nwait_for 60 grep -q /303.update.sys.app /tmp/progress.out\n' "$wait_for_sh" \
+  >"$tmp/hold.sh"
+
+# The reader's looks at the status file, seen from outside: with $tmp/spy first in its PATH, its
+# cat and stat each add a line (their name) to /tmp/looks once they have read the file.
+mkdir "$tmp/spy"
+for p in cat stat; do
+  printf '#!/bin/sh\n/usr/bin/%s "$@"; s=$?\ncase "$*" in */tmp/databack/json-*) echo %s >>/tmp/looks ;; esac\nexit $s\n' \
+    "$p" "$p" >"$tmp/spy/$p"
+  chmod 755 "$tmp/spy/$p"
+done
+spied="PATH='$tmp/spy':\$PATH"
+
 case_ "a real run, on a pipe"
 if need_sandbox; then
   # The reader starts first and waits for the status file; the installer, in the background,
-  # starts once the reader says it waits. A post-install script holds the run's last document
-  # before completion until the reader has shown a count of files updated, however fast the
-  # files go in.
-  printf '#!/bin/sh\n%s\nwait_for 60 grep -q "'"'/303 update sys app\$'"'" /tmp/progress.out\n' \
-    "$wait_for_sh" >"$tmp/hold.sh"
+  # starts once the reader says it waits.
   in_root "$wait_for_sh
     mkdir -p /usr/local/uninstall /usr/local/version
     cp '$tmp/hold.sh' '$pkg/install.sh' && chmod 755 '$pkg/install.sh'
-    (wait_for 60 grep -q waiting /tmp/progress.err; cd '$pkg' && exec ./installer >/tmp/run.out 2>&1) &
+    (wait_for 60 grep -qs waiting /tmp/progress.err; cd '$pkg' && exec ./installer >/tmp/run.out 2>&1) &
     '$progress' --pid \$! big >/tmp/progress.out 2>/tmp/progress.err; echo \"progress exit \$?\" >>/tmp/progress.out
     cat /tmp/progress.out; cat /tmp/progress.err >&2
     tail -n 1 /tmp/run.out
@@ -65,13 +77,13 @@ fi
 
 case_ "a real run, on a terminal"
 if need_sandbox; then
-  # script(1) gives the reader a terminal of 60 columns.
-  # As above, a post-install script holds the last document before completion for a second.
+  # script(1) gives the reader a terminal of 60 columns; the run is held until it has drawn a count.
   in_root "
     mkdir -p /usr/local/uninstall /usr/local/version
-    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
+    cp '$tmp/hold.sh' '$pkg/install.sh' && chmod 755 '$pkg/install.sh'
     cd '$pkg' && ./installer >/tmp/run.out 2>&1 &
-    COLUMNS=60 script -qec '$progress big' /dev/null; echo \"progress exit \$?\"
+    COLUMNS=60 script -qec '$progress big' /dev/null >/tmp/progress.out; st=\$?
+    cat /tmp/progress.out; echo \"progress exit \$st\"
   "
   expect_eq "sandbox status ($(cat "$tmp/err"))" 0 "$status"
   out=$(sed 's/\r$//' "$tmp/out" | tr -d '\n')
@@ -84,15 +96,24 @@ fi
 
 case_ "empty and cut documents are read again"
 if need_sandbox; then
-  in_root "
-    mkdir -p /tmp/databack
-    ( sleep 0.3; : >/tmp/databack/json-demo
-      sleep 0.3; printf '%s' '$(doc 0 12 0 'clean base space')' >/tmp/databack/json-demo
-      sleep 0.3; printf '%s' '{\"now\":3,\"total\":12,\"comp' >/tmp/databack/json-demo
-      sleep 0.3; printf '%s' '$(doc 3 12 0 'update sys app')' >/tmp/databack/json-demo
-      sleep 0.3; printf '%s' '$(doc 3 12 0 'update sys app')}' >/tmp/databack/json-demo
-      sleep 0.3; printf '%s' '$(doc 12 12 1 'update sys app')' >/tmp/databack/json-demo ) &
-    '$progress' demo; echo \"progress exit \$?\"
+  # Each document but the last stays until the reader has read the file twice more (the
+  # second of those reads began after the write), once the reader says it waits for the file.
+  in_root "$wait_for_sh
+    mkdir -p /tmp/databack && : >/tmp/looks
+    put() {
+      printf '%s' \"\$1\" >/tmp/databack/json-demo
+      n=\$(wc -l </tmp/looks)
+      wait_for 30 '[ \$(wc -l </tmp/looks) -ge \$((n + 2)) ]'
+    }
+    ( wait_for 30 grep -qs waiting /tmp/progress.err
+      put ''
+      put '$(doc 0 12 0 'clean base space')'
+      put '{\"now\":3,\"total\":12,\"comp'
+      put '$(doc 3 12 0 'update sys app')'
+      put '$(doc 3 12 0 'update sys app')}'
+      printf '%s' '$(doc 12 12 1 'update sys app')' >/tmp/databack/json-demo ) &
+    $spied '$progress' demo 2>/tmp/progress.err; echo \"progress exit \$?\"
+    cat /tmp/progress.err >&2
   "
   expect_eq "lines" "0/12 clean base space
 3/12 update sys app
@@ -125,17 +146,18 @@ fi
 
 case_ "a finished earlier run's document"
 if need_sandbox; then
-  in_root "
+  in_root "$wait_for_sh
     mkdir -p /tmp/databack /usr/local/uninstall
     printf '%s' '$(doc 302 302 1 'update sys app')' >/tmp/databack/json-big
     touch -d '2020-01-01' /tmp/databack/json-big
     '$progress' big; echo \"plain exit \$?\"
-    # A post-install script that takes a second keeps the run's last incomplete document in
-    # place long enough for the reader to see it, however fast the files go in.
-    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
-    (sleep 0.5; cd '$pkg' && exec ./installer >/dev/null) &
-    '$progress' --new big >/tmp/new.out; echo \"new exit \$?\"
-    head -n 1 /tmp/new.out; tail -n 1 /tmp/new.out
+    # The run starts once the reader has taken the file's state at start (its first stat), and is
+    # held until the reader has shown a count.
+    cp '$tmp/hold.sh' '$pkg/install.sh' && chmod 755 '$pkg/install.sh'
+    : >/tmp/looks
+    (wait_for 60 grep -qs stat /tmp/looks; cd '$pkg' && exec ./installer >/dev/null) &
+    $spied '$progress' --new big >/tmp/progress.out; echo \"new exit \$?\"
+    head -n 1 /tmp/progress.out; tail -n 1 /tmp/progress.out
   "
   # The earlier document ends a plain reader at once; with --new, the reader waits for the run.
   expect_eq "lines" "302/302 update sys app, complete
@@ -150,16 +172,20 @@ case_ "--pid follows only documents written since that process started"
 if need_sandbox; then
   # The earlier run's document is older than the process: a process that writes nothing ends
   # the reader with status 1, and the reader given a new run's process follows that run.
-  in_root "
+  # The idle process ends once the reader has judged the file's age (its first stat, after it
+  # took the process's start); the run is held until the reader has shown a count.
+  in_root "$wait_for_sh
     mkdir -p /tmp/databack /usr/local/uninstall
     printf '%s' '$(doc 302 302 1 'update sys app')' >/tmp/databack/json-big
     touch -d '1 minute ago' /tmp/databack/json-big
-    sleep 1 &
-    '$progress' --pid \$! big; echo \"idle exit \$?\"
-    printf '#!/bin/sh\\nsleep 1\\n' >'$pkg/install.sh' && chmod 755 '$pkg/install.sh'
-    (sleep 0.5; cd '$pkg' && exec ./installer >/dev/null) &
-    '$progress' --pid \$! big >/tmp/pid.out; echo \"run exit \$?\"
-    head -n 1 /tmp/pid.out; tail -n 1 /tmp/pid.out
+    : >/tmp/looks
+    sleep 600 & idle=\$!
+    (wait_for 60 grep -qs stat /tmp/looks; kill \$idle) &
+    $spied '$progress' --pid \$idle big; echo \"idle exit \$?\"
+    cp '$tmp/hold.sh' '$pkg/install.sh' && chmod 755 '$pkg/install.sh'
+    (cd '$pkg' && exec ./installer >/dev/null) &
+    '$progress' --pid \$! big >/tmp/progress.out; echo \"run exit \$?\"
+    head -n 1 /tmp/progress.out; tail -n 1 /tmp/progress.out
   "
   expect_eq "an idle process: not complete" "idle exit 1
 run exit 0" "$(head -n 2 "$tmp/out")"
