@@ -91,16 +91,24 @@ stat -c '%F %a %u' /tmp/databack
 }
 
 TEST_F(WorkDirMake, FreshDirectoryCannotBeTakenByARacingUser) {
-  // Another user makes the directory again as soon as the unsafe one has been moved aside, while
-  // the installer's next mkdir is held up: the fresh directory must already be in place by then.
+  // Another user tries to make the directory again after each mkdir and rename of the installer
+  // (strace stops it there with SIGSTOP): once the unsafe one has been moved aside, the fresh
+  // directory must already be in place.
   root.SetTimeout(std::chrono::seconds(60));
-  sandbox::Result r = root.Run(
-      std::string(kAsUser) + "mkdir -m 755 /tmp/databack\n" + kAsUser +
-      R"sh(sh -c 'until [ -n "$(ls -d /tmp/databack.unsafe-* 2>/dev/null)" ]; do sleep 0.01; done
-  mkdir -m 755 /tmp/databack 2>/dev/null' &
-ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /dev/null -e trace=mkdirat,mkdir -e inject=mkdirat,mkdir:delay_enter=500000:when=2 \
-  /opt/pkg/demo/installer | tail -n 1
-echo "exit $?"; wait
+  sandbox::Result r = root.Run(WaitFor() + kAsUser + "mkdir -m 755 /tmp/databack\n" +
+                               R"sh(: >/tmp/trace
+ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /tmp/trace \
+  -e trace=mkdir,mkdirat,rename,renameat,renameat2 \
+  -e inject=mkdir,mkdirat,rename,renameat,renameat2:signal=SIGSTOP \
+  /opt/pkg/demo/installer | tail -n 1 &
+stops=1
+until ! wait_for 30 '[ $(grep -c stopped.by.SIGSTOP /tmp/trace) -ge $stops ] || grep -q ^+++ /tmp/trace' ||
+  grep -q ^+++ /tmp/trace; do
+  )sh" + kAsUser + R"sh(mkdir -m 755 /tmp/databack 2>/dev/null
+  kill -CONT $(pidof installer); stops=$((stops + 1))
+done
+if ! grep -q ^+++ /tmp/trace; then echo "the installer was left stopped"; kill -KILL $(pidof installer); fi
+wait $!; echo "exit $?"
 stat -c '%F %a %u' /tmp/databack
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
