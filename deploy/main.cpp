@@ -68,7 +68,7 @@ Outcome Check(const deploy::Options& o) {
   if (!exe.Ok()) return deploy::Failed("--check: cannot find this program (/proc/self/exe)");
   req.self = exe.value;
   if (geteuid() != 0) return deploy::Failed("must run as root");
-  if (o.mode == deploy::Mode::kRollback) {
+  if (o.mode == deploy::Mode::kRollback || o.mode == deploy::Mode::kRemove) {
     if (!deploy::ValidApp(o.arg)) {
       return deploy::Failed("bad application name '" + apputil::Escaped(o.arg) + "'");
     }
@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
       }
       out = deploy::Failed(s.complaint);
     }
-  } else if (o.mode != deploy::Mode::kInstall && o.mode != deploy::Mode::kRollback) {
+  } else if (o.mode != deploy::Mode::kInstall && o.mode != deploy::Mode::kRollback &&
+             o.mode != deploy::Mode::kRemove) {
     // The administration commands' passes are not part of the run yet.
     out = deploy::Failed("this deploy cannot do that yet");
   } else if (o.check) {
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
   } else {
     run.emplace(o, con, interrupt);
     out = o.mode == deploy::Mode::kRollback ? deploy::RollbackApp(*run)
+          : o.mode == deploy::Mode::kRemove ? deploy::RemoveApp(*run)
                                             : deploy::InstallPackage(*run, o.arg);
   }
   Say(con, out);

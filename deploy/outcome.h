@@ -23,6 +23,7 @@ enum class Ending {
   kRolledBackWithErrors,  ///< deploy --rollback, and the installer printed error lines
   kRolledBackAfterFault,  ///< the new package failed; the previous one is back and healthy
   kRolledBackSick,        ///< the new package failed; the previous one is back but fails too
+  kRemoved,               ///< deploy --remove took the application away
   kStopped,               ///< the run stopped part way; the message says what state is left
   kInterrupted,           ///< deploy was told to stop by a signal
   kRefused,               ///< the package or request was refused; nothing changed
@@ -44,6 +45,7 @@ inline constexpr EndingRow kEndings[] = {
     {Ending::kRolledBackWithErrors, "rolled back", 2},
     {Ending::kRolledBackAfterFault, "rolled back", 4},
     {Ending::kRolledBackSick, "rolled back", 5},
+    {Ending::kRemoved, "removed", 0},
     {Ending::kStopped, "stopped", 1},
     {Ending::kInterrupted, "stopped", 130},
     {Ending::kRefused, "refused", 3},

@@ -51,6 +51,7 @@ Outcome Conclude(Run& run, const InstallerRun& r, bool swapped) {
     return EndWith(Ending::kStopped, stopped + app + " is as it was:\n" + fatal);
   }
   std::string reason;
+  bool sick = false;  // the start step or the health check failed
   if (r.timed_out) {
     reason = "the installer did not end within " + std::to_string(run.o.timeout) + " s";
   } else if (!r.complete) {
@@ -64,9 +65,12 @@ Outcome Conclude(Run& run, const InstallerRun& r, bool swapped) {
     reason = Start(run, interrupted);
     if (!interrupted && reason.empty()) reason = HealthCheck(run, false, interrupted);
     if (interrupted) return Interrupted(run);
+    sick = !reason.empty();
     if (reason.empty()) reason = FindStaleCode(run);
   }
   if (!reason.empty()) {
+    // A first install has nothing to roll back to: it goes again.
+    if (swapped && sick && !IsDir(run.store.Get(), run.Prev())) return RemoveAgain(run, reason);
     if (swapped) return RollBack(run, reason);
     return WithOutput(Ending::kStopped, app + ": " + reason);
   }

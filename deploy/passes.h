@@ -17,6 +17,10 @@
 //   Start      the installed package's start      Start
 //   Check      health check, stale code           Check (the package's own health check)
 //   Commit     or RollBack                        Commit
+//              (RemoveAgain for a first install)
+//
+//   deploy --remove APP: Lock, OpenLog, MendStore, the owners of what it shipped, Stop, then
+//   RemoveSteps takes it away (pass_remove.cpp).
 //
 // and after every way out once Stop ran, the start step of the package then installed
 // (AfterStop). Finish keeps the record and the system log's line.
@@ -80,6 +84,7 @@ struct Run {
   bool have_list_copy = false, list_existed = false;
   std::string list_copy;
   std::vector<std::string> fresh_paths;
+  bool forget = false;  ///< the application was removed: its record went and none is written
 
   std::string Cur() const { return app; }
   std::string Prev() const { return app + ".previous"; }
@@ -208,10 +213,19 @@ Outcome RollBack(Run& run, const std::string& reason);
 /// The store as it was before the swap (the new package into the work area).
 Stop RestoreStore(Run& run);
 
+// ---- pass_remove.cpp
+/// deploy --remove APP after its checks: the stop step, what the installed package shipped,
+/// its uninstall list and version marker, its store entries and its record.
+Outcome RemoveSteps(Run& run);
+/// A first install (nothing to roll back to) that failed for `reason`, stopped and removed
+/// again as --remove removes it.
+Outcome RemoveAgain(Run& run, const std::string& reason);
+
 // ---- pipeline.cpp
-/// deploy PACKAGE.tar.gz and deploy --rollback APP, pass by pass.
+/// deploy PACKAGE.tar.gz, deploy --rollback APP and deploy --remove APP, pass by pass.
 Outcome InstallPackage(Run& run, const std::string& tarball);
 Outcome RollbackApp(Run& run);
+Outcome RemoveApp(Run& run);
 /// After the final message: the work area goes, the record and the system log get the outcome.
 void Finish(Run& run, Outcome& outcome);
 

@@ -231,6 +231,13 @@ Outcome RollbackApp(Run& run) {
   return Details(run, std::move(o));
 }
 
+Outcome RemoveApp(Run& run) {
+  if (geteuid() != 0) return Failed("must run as root");
+  Outcome o = RemoveSteps(run);
+  AfterStop(run, o);
+  return Details(run, std::move(o));
+}
+
 void Finish(Run& run, Outcome& outcome) {
   if (run.work.Valid()) {
     run.work.Close();
@@ -258,7 +265,7 @@ void Finish(Run& run, Outcome& outcome) {
   } else if (!run.touched && run.old_record) {
     r.manifest_sha256 = run.old_record->manifest_sha256;
   }
-  if (std::string why = WriteRecord(run.state.Get(), run.app, r); !why.empty()) {
+  if (std::string why = run.forget ? "" : WriteRecord(run.state.Get(), run.app, r); !why.empty()) {
     run.con.Warn(why);
   }
   outcome.version = r.version.empty() ? std::nullopt : std::optional<std::string>(r.version);

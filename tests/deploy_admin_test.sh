@@ -7,11 +7,17 @@
 # takes the edit too. A package that ships a file a Debian package owns is refused, and installs
 # with --force-overwrite. --files and --owner answer from the store.
 #
-#   tests/deploy_admin_test.sh INSTALLER DEPLOY
+#   tests/deploy_admin_test.sh INSTALLER DEPLOY [remove|day|all]
+#
+# "remove" runs the cases of --remove alone; "day" the administrator's whole day and the
+# conflict case, which need --verify, --files, --owner, deleted configuration kept and the
+# conflict check as well; "all" (the default) both.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY}")
-deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY}")
+installer=$(realpath "${1:?usage: $0 INSTALLER DEPLOY [remove|day|all]}")
+deploy=$(realpath "${2:?usage: $0 INSTALLER DEPLOY [remove|day|all]}")
+parts=${3:-all}
+part() { [ "$parts" = all ] || [ "$parts" = "$1" ]; }
 mk=$repo/scripts/make-package
 "$repo/scripts/deps" signify-openbsd >/dev/null
 "$mk" --keygen "$tmp/keys/release" >/dev/null
@@ -70,8 +76,22 @@ p1=$tmp/pkg/tool-1.0/tool.tar.gz p2=$tmp/pkg/tool-2.0/tool.tar.gz
 setup="mkdir -p /etc/deploy/keys && cp '$tmp/keys/release.pub' /etc/deploy/keys/
 d() { n=\$1; shift; '$deploy' \"\$@\" >/tmp/\$n.out 2>/tmp/\$n.err; echo \"\$n \$?\"; }"
 
+# What --remove of tool leaves after the host edited edited.conf: that file, nothing else it
+# shipped, nor its records.
+gone="ls -A /etc/tool; ls /usr/bin/tool /usr/bin/tool-alias /usr/share/tool /usr/local/uninstall/tool \\
+      /usr/local/version/tool /opt/pkg/tool /opt/pkg/tool.previous /var/lib/deploy/status/tool 2>&1 | sed 's/^ls: //'"
+gone_expected="edited.conf
+cannot access '/usr/bin/tool': No such file or directory
+cannot access '/usr/bin/tool-alias': No such file or directory
+cannot access '/usr/share/tool': No such file or directory
+cannot access '/usr/local/uninstall/tool': No such file or directory
+cannot access '/usr/local/version/tool': No such file or directory
+cannot access '/opt/pkg/tool': No such file or directory
+cannot access '/opt/pkg/tool.previous': No such file or directory
+cannot access '/var/lib/deploy/status/tool': No such file or directory"
+
 case_ "install, edits, update, verify, rollback, remove"
-if need_sandbox; then
+if part day && need_sandbox; then
   in_root admin "$setup
     d v1 '$p1'
     d verify-clean --verify tool; cat /tmp/verify-clean.out
@@ -87,8 +107,7 @@ if need_sandbox; then
     d owner --owner /usr/bin/tool-alias; cat /tmp/owner.out
     d owner-none --owner /etc/passwd; cat /tmp/owner-none.err
     d remove --remove tool; cat /tmp/remove.err
-    ls -A /etc/tool; ls /usr/bin/tool /usr/bin/tool-alias /usr/share/tool /usr/local/uninstall/tool \
-      /usr/local/version/tool /opt/pkg/tool /opt/pkg/tool.previous /var/lib/deploy/status/tool 2>&1 | sed 's/^ls: //'
+    $gone
     d again --remove tool; cat /tmp/again.err
     d v1-again '$p1'
     d purge --remove --purge tool
@@ -132,15 +151,7 @@ deploy: /etc/passwd: no application shipped it
 remove 0
 deploy: kept the local /etc/tool/edited.conf (edited); --purge removes it
 deploy: tool removed
-edited.conf
-cannot access '/usr/bin/tool': No such file or directory
-cannot access '/usr/bin/tool-alias': No such file or directory
-cannot access '/usr/share/tool': No such file or directory
-cannot access '/usr/local/uninstall/tool': No such file or directory
-cannot access '/usr/local/version/tool': No such file or directory
-cannot access '/opt/pkg/tool': No such file or directory
-cannot access '/opt/pkg/tool.previous': No such file or directory
-cannot access '/var/lib/deploy/status/tool': No such file or directory
+$gone_expected
 again 1
 deploy: tool is not installed
 v1-again 0
@@ -149,7 +160,9 @@ cannot access '/etc/tool': No such file or directory" "$(cat "$tmp/out")"
 fi
 
 case_ "a file a Debian package owns"
-if [ -z "$owned" ]; then
+if ! part day; then
+  :
+elif [ -z "$owned" ]; then
   echo "SKIP [$case_name] base-files lists no license file here" >&2
 elif need_sandbox; then
   pc=$tmp/pkg/clash-1.0/clash.tar.gz
@@ -171,6 +184,68 @@ remove 0
 deploy: kept $owned: it belongs to the Debian package base-files
 not the license
 cannot access '/usr/share/clash': No such file or directory" "$(grep -v '^deploy: \(signature\|checksums\)' "$tmp/out")"
+fi
+
+case_ "--remove: what the package shipped goes; edits, and what others own, stay"
+if part remove && need_sandbox; then
+  in_root remove "$setup
+    d v1 '$p1'
+    echo 'keep = mine' >/etc/tool/edited.conf
+    echo 'vendor' >/etc/tool/untouched.conf.dist
+    d check --check --remove tool; grep -x -e '- /usr/bin/tool' -e '- /etc/tool/untouched.conf.dist' /tmp/check.out
+    ls /usr/bin/tool /etc/tool/untouched.conf.dist
+    d remove --remove --json tool; grep -v '^deploy: \(stopping\|--check\)' /tmp/remove.err
+    python3 -c 'import json; d = json.load(open(\"/tmp/remove.out\")); print(d[\"result\"], d[\"exit_status\"])'
+    $gone
+    ls -d /usr/bin /usr/share /etc
+    d again --remove tool; cat /tmp/again.err
+    d bad --remove ../tool; head -n 1 /tmp/bad.err
+    d purge-alone --purge --verify tool; head -n 1 /tmp/purge-alone.err
+    d v1-again '$p1'
+    d v2 '$p2'
+    d purge --remove --purge tool
+    ls /etc/tool /opt/pkg/tool.previous 2>&1 | sed 's/^ls: //'
+  "
+  expect_eq "previewed, removed, purged ($(cat "$tmp/err"))" "v1 0
+check 0
+- /etc/tool/untouched.conf.dist
+- /usr/bin/tool
+/etc/tool/untouched.conf.dist
+/usr/bin/tool
+remove 0
+deploy: kept the local /etc/tool/edited.conf (edited); --purge removes it
+deploy: tool removed
+removed 0
+$gone_expected
+/etc
+/usr/bin
+/usr/share
+again 1
+deploy: tool is not installed
+bad 1
+deploy: not an application name: ../tool
+purge-alone 1
+deploy: --purge goes with --remove
+v1-again 0
+v2 0
+purge 0
+cannot access '/etc/tool': No such file or directory
+cannot access '/opt/pkg/tool.previous': No such file or directory" "$(grep -v '^deploy: \(signature\|checksums\)' "$tmp/out")"
+
+  # A file a Debian package owns stays, even where the package shipped it over the original.
+  if [ -n "$owned" ]; then
+    pc=$tmp/pkg/clash-1.0/clash.tar.gz
+    in_root clash-remove "$setup
+      d forced --force-overwrite '$pc'
+      d remove --remove clash; grep 'belongs to' /tmp/remove.err
+      cat '$owned'; ls /usr/share/clash 2>&1 | sed 's/^ls: //'
+    "
+    expect_eq "kept on removal ($(cat "$tmp/err"))" "forced 0
+remove 0
+deploy: kept $owned: it belongs to the Debian package base-files
+not the license
+cannot access '/usr/share/clash': No such file or directory" "$(cat "$tmp/out")"
+  fi
 fi
 
 finish

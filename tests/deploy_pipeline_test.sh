@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # deploy's run as a whole, each case in throwaway roots: every way out after a stop step ends with
 # the start step of the package then installed; an older version is refused unless asked for;
-# a rollback is previewed with --check --rollback; program output that would steer a terminal or
-# a parser reaches neither.
+# a rollback is previewed with --check --rollback; a first install that fails is removed again;
+# program output that would steer a terminal or a parser reaches neither.
 #
 #   tests/deploy_pipeline_test.sh INSTALLER DEPLOY
 set -euo pipefail
@@ -61,6 +61,43 @@ start 1.0
 stop 1.0" "$(cat "$tmp/out")"
   expect_match "the reason says the start failed" "^app: the installer stopped \(exit status 1\) before changing anything; app is back but its start step failed: the start step failed \(exit status 1\):
 app: cannot start \\\\x1b\[2J\\\\x1b\]0;owned\\\\x07 \\\\xff" "$(json_field "$tmp/nostart/tmp/v2.json" reason)"
+fi
+
+case_ "a first install that cannot start is removed again; --remove stops and removes"
+if need_sandbox; then
+  # Nothing to roll back to: the failed package is stopped and removed, and a later install and
+  # --remove start from a clean host. A removed application is never started again.
+  in_root first "$trust; touch /etc/app-no-start
+    '$deploy' --json '$p1' >/tmp/first.json 2>/tmp/first.err; echo \"first \$?\"
+    ls /usr/bin/app /opt/pkg/app /usr/local/uninstall/app 2>&1 | sed 's/^ls: //'
+    rm /etc/app-no-start; '$deploy' '$p1' >/dev/null 2>&1; echo \"again \$?\"; /usr/bin/app
+    '$deploy' --json --remove app >/tmp/remove.json 2>/dev/null; echo \"remove \$?\"
+    ls /usr/bin/app /var/lib/deploy/status/app 2>&1 | sed 's/^ls: //'
+    '$deploy' --remove app 2>&1; echo \"not installed \$?\"; cat /var/tmp/steps"
+  expect_eq "removed again (4), installed (0), removed (0), not installed (1)" "first 4
+cannot access '/usr/bin/app': No such file or directory
+cannot access '/opt/pkg/app': No such file or directory
+cannot access '/usr/local/uninstall/app': No such file or directory
+again 0
+v1.0
+remove 0
+cannot access '/usr/bin/app': No such file or directory
+cannot access '/var/lib/deploy/status/app': No such file or directory
+deploy: app is not installed
+not installed 1
+stop 1.0
+start 1.0
+stop 1.0" "$(cat "$tmp/out")"
+  expect_match "the first install's outcome" "^rolled back 4 True
+app rolled back to nothing \(removed again\): the start step failed \(exit status 1\):
+app: cannot start " "$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["result"], d["exit_status"], d["rolled_back"]); print(d["reason"])' "$tmp/first/tmp/first.json")"
+  expect_eq "the removal's outcome" "removed 0 app removed" "$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["result"], d["exit_status"], d["reason"])' "$tmp/first/tmp/remove.json")"
 fi
 
 case_ "an older version is refused unless asked for; a rollback is no downgrade"

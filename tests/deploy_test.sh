@@ -392,10 +392,18 @@ $(sed -n 1p "$r/tmp/inodes" | cut -d' ' -f1) 2" "$(sed -n 1,2p "$r/tmp/inodes")"
   expect_eq "the latest log is the last deploy's" "deploy: refused: $tmp/bad/unsigned.tar.gz: app/usr/bin/extra does not match its MANIFEST" \
     "$(head -n 1 "$r/var/lib/deploy/log/$(readlink "$r/var/lib/deploy/log/app.log")")"
   expect_eq "state closed to others" "700 root" "$(stat -c '%a %U' "$r/var/lib/deploy")"
-  in_root nohealth "" "$trust; '$deploy' --health-timeout 1 '$q3'; echo \"status \$?\"; /usr/bin/app"
-  expect_eq "no previous package to roll back to" "status 1
-v1" "$(tail -n 2 "$tmp/out")"
-  expect_eq "says so, with the check's output" "deploy: app: the health check failed (exit status 3); there is no previous package to roll back to:
+  # A first install has nothing to roll back to: it is removed again.
+  in_root nohealth "" "$trust; '$deploy' --health-timeout 1 '$q3'; echo \"status \$?\"
+    ls /usr/bin/app /opt/pkg/app /usr/local/uninstall/app /usr/local/version/app 2>&1 | sed 's/^ls: //'
+    grep -x 'result=rolled back' /var/lib/deploy/status/app"
+  expect_eq "nothing to roll back to: removed again" "status 4
+cannot access '/usr/bin/app': No such file or directory
+cannot access '/opt/pkg/app': No such file or directory
+cannot access '/usr/local/uninstall/app': No such file or directory
+cannot access '/usr/local/version/app': No such file or directory
+result=rolled back" "$(tail -n 6 "$tmp/out")"
+  expect_eq "says so, with the check's output" "deploy: app: the health check failed (exit status 3); there is nothing to roll back to: removing it again
+deploy: app rolled back to nothing (removed again): the health check failed (exit status 3):
 sick" \
     "$(cat "$tmp/err")"
 fi

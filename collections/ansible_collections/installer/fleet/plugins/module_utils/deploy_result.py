@@ -20,6 +20,7 @@ ENDINGS = (
     ("rolled back", 2),
     ("rolled back", 4),
     ("rolled back", 5),
+    ("removed", 0),
     ("stopped", 1),
     ("stopped", 130),
     ("refused", 3),
@@ -27,7 +28,7 @@ ENDINGS = (
 )
 RESULTS = frozenset(word for word, _ in ENDINGS)
 # What each word means for the host.
-CHANGING = frozenset(("installed", "installed with errors", "rolled back"))
+CHANGING = frozenset(("installed", "installed with errors", "rolled back", "removed"))
 SUCCEEDING = frozenset(("installed", "unchanged"))
 
 # What the module returns of deploy's object as it is (the rest is read below); fields a later
