@@ -19,6 +19,17 @@ std::string StaysDeletedText(const std::string& path) {
   return apputil::Escaped(path) + " stays deleted, as this host left it";
 }
 
+ConffileAction OnRollback(ConffileAction action) {
+  switch (action) {
+    case ConffileAction::kKeepDist:
+      return ConffileAction::kLeave;
+    case ConffileAction::kStayDeletedDist:
+      return ConffileAction::kStayDeleted;
+    default:
+      return action;
+  }
+}
+
 apputil::Result<bool, apputil::Status> RemoveIfHolds(int dir, const std::string& name,
                                                      const std::string& sha,
                                                      const std::string& shown) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apputil/error.h"
+#include "deploy/conffiles.h"
 #include "deploy/verify.h"
 
 namespace deploy {
@@ -25,6 +26,11 @@ std::string StaysDeletedText(const std::string& path);
 apputil::Result<bool, apputil::Status> RemoveIfHolds(int dir, const std::string& name,
                                                      const std::string& sha,
                                                      const std::string& shown);
+
+/// A decision of DecideConffile on a rollback: the version put back is one this host ran, and
+/// the host's edit or deletion was made since, so no PATH.dist of it is written (an edit is
+/// kept, a deletion stays); the rest as on an update.
+ConffileAction OnRollback(ConffileAction action);
 
 /// After a rollback from the version whose MANIFEST is `newer`, on the system below `root`: the
 /// PATH.dist files it left beside its configuration files, where they still hold its version.

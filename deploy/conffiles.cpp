@@ -130,10 +130,11 @@ std::vector<Conffile> NoteConffiles(const Manifest& fresh, const Manifest& insta
   return out;
 }
 
-ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg) {
+ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg, bool back) {
   ConffileOutcome out;
   for (Conffile& c : files) {
-    const ConffileAction action = DecideConffile(c.host_sha, c.old_sha, c.new_sha);
+    ConffileAction action = DecideConffile(c.host_sha, c.old_sha, c.new_sha);
+    if (back) action = OnRollback(action);
     if (action == ConffileAction::kLeave) continue;
     const std::string path = "/" + c.rel;
     UniqueFd src = OpenRegular(pkg, c.rel);

@@ -55,8 +55,9 @@ struct ConffileOutcome {
 /// After the installer's run (its restore done): the new versions from package directory `pkg`
 /// (a descriptor) written where the host never changed the file, and PATH.dist where both sides
 /// did. Every write copies the package's file to a temporary name, checks the copy's SHA-256
-/// against the list, flushes it and renames it, relative to the directory's descriptor.
-ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg);
+/// against the list, flushes it and renames it, relative to the directory's descriptor. `back`:
+/// a rollback, each decision as OnRollback turns it.
+ConffileOutcome ApplyConffiles(std::vector<Conffile>& files, int pkg, bool back = false);
 
 /// After a rollback: the host's own file copied back (from the descriptor Note kept) where the new
 /// version was written, with its mode, and the .dist files gone.

@@ -18,6 +18,7 @@
 #include "apputil/path.h"
 #include "apputil/text.h"
 #include "deploy/console.h"
+#include "deploy/inspect.h"
 #include "deploy/options.h"
 #include "deploy/outcome.h"
 #include "deploy/passes.h"
@@ -206,6 +207,15 @@ int main(int argc, char** argv) {
       }
       out = deploy::Failed(s.complaint);
     }
+  } else if (o.mode == deploy::Mode::kVerify || o.mode == deploy::Mode::kFiles ||
+             o.mode == deploy::Mode::kOwner) {
+    const deploy::Answer a = o.mode == deploy::Mode::kVerify  ? deploy::VerifyApp(o)
+                             : o.mode == deploy::Mode::kFiles ? deploy::FilesOf(o)
+                                                              : deploy::OwnerOf(o);
+    Print(2, a.warnings);
+    Print(1, a.text);
+    if (a.listing) return 0;
+    out = a.outcome;
   } else if (o.mode != deploy::Mode::kInstall && o.mode != deploy::Mode::kRollback &&
              o.mode != deploy::Mode::kRemove) {
     // The administration commands' passes are not part of the run yet.

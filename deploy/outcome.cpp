@@ -158,6 +158,10 @@ std::string ToJson(const Outcome& o) {
            });
     if (o.diffs) out += ", \"diffs\": " + JsonString(*o.diffs);
   }
+  if (o.differences) {
+    out +=
+        ", \"differences\": " + JsonArray(*o.differences, [](const std::string& d) { return d; });
+  }
   return out + "}\n";
 }
 

@@ -28,6 +28,8 @@ enum class Ending {
   kInterrupted,           ///< deploy was told to stop by a signal
   kRefused,               ///< the package or request was refused; nothing changed
   kFailed,                ///< deploy could not do its work (usage, permissions, the lock)
+  kVerified,              ///< deploy --verify: every shipped path is as its MANIFEST says
+  kDiffers,               ///< deploy --verify: some shipped path is not
 };
 
 struct EndingRow {
@@ -50,6 +52,8 @@ inline constexpr EndingRow kEndings[] = {
     {Ending::kInterrupted, "stopped", 130},
     {Ending::kRefused, "refused", 3},
     {Ending::kFailed, "failed", 1},
+    {Ending::kVerified, "verified", 0},
+    {Ending::kDiffers, "differs", 2},
 };
 
 const EndingRow& RowOf(Ending e);
@@ -75,6 +79,8 @@ struct Outcome {
   bool checked = false;  ///< --check: the sealed run's outcome, with the changes it made
   std::vector<Change> changes;
   std::optional<std::string> diffs;
+  /// deploy --verify: each difference as a JSON object (DifferenceJson).
+  std::optional<std::vector<std::string>> differences;
 
   std::string_view Word() const { return RowOf(ending).word; }
   /// The exit status: the table's, but a preview's is 0 whatever its sealed run did (3 when that

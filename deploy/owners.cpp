@@ -231,6 +231,15 @@ std::set<std::string> ConflictPaths(const Manifest& m, const Aliases& aliases) {
   return out;
 }
 
+std::set<std::string> NewConflictPaths(const Manifest& m, const Manifest& installed,
+                                       const Aliases& aliases) {
+  std::set<std::string> out = ConflictPaths(m, aliases);
+  for (const ManifestEntry& e : installed.entries) {
+    if (Shipped(e)) out.erase(aliases.Canonical(SystemPath(e.path)));
+  }
+  return out;
+}
+
 std::vector<Conflict> Conflicts(const Manifest& m, const Owners& owners, const Aliases& aliases) {
   std::vector<Conflict> out;
   for (const ManifestEntry& e : m.entries) {
@@ -242,10 +251,14 @@ std::vector<Conflict> Conflicts(const Manifest& m, const Owners& owners, const A
   return out;
 }
 
+std::string OwnerText(const Owner& o) {
+  return (o.kind == Owner::Kind::kDebian ? "the Debian package " : "the application ") +
+         apputil::Escaped(o.name);
+}
+
 std::string ConflictText(const Conflict& c) {
-  return apputil::Escaped(c.path) + " belongs to " +
-         (c.owner.kind == Owner::Kind::kDebian ? "the Debian package " : "the application ") +
-         apputil::Escaped(c.owner.name) + "; --force-overwrite installs over it";
+  return apputil::Escaped(c.path) + " belongs to " + OwnerText(c.owner) +
+         "; --force-overwrite installs over it";
 }
 
 }  // namespace deploy

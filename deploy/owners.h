@@ -99,6 +99,14 @@ std::vector<Conflict> Conflicts(const Manifest& m, const Owners& owners, const A
 /// The system paths of the files and links `m` ships, canonical: what Conflicts asks about.
 std::set<std::string> ConflictPaths(const Manifest& m, const Aliases& aliases);
 
+/// As ConflictPaths, leaving out what the installed version of the same application (its
+/// MANIFEST `installed`, empty for none) already ships: an update never conflicts with itself.
+std::set<std::string> NewConflictPaths(const Manifest& m, const Manifest& installed,
+                                       const Aliases& aliases);
+
+/// "the Debian package PKG" or "the application OTHER", the name escaped for a terminal.
+std::string OwnerText(const Owner& o);
+
 /// "PATH belongs to the Debian package PKG; --force-overwrite installs over it", or "... to the
 /// application OTHER; ...", the names escaped for a terminal (Console puts "deploy: " before it).
 std::string ConflictText(const Conflict& c);

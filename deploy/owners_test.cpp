@@ -101,6 +101,39 @@ TEST(Conflicts, FilesAndLinksOthersListAreRefusedDirectoriesAreShared) {
                                "and arch"}));
 }
 
+// An update of "app" asks only about what its installed version did not ship already: those
+// paths were settled when it came (refused, or installed over with --force-overwrite).
+TEST(Conflicts, WhatTheInstalledVersionShipsIsNoConflict) {
+  Host h;
+  const Manifest installed = MakeManifest(
+      "app", {DirLine("usr"), DirLine("usr/bin"), FileLine("usr/bin/tool", "t1", "755"),
+              FileLine("usr/lib/x86_64-linux-gnu/libfoo.so.1", "lib")});
+  struct Case {
+    const char* why;
+    Manifest before;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"a first install",
+       Manifest{},
+       {"/usr/bin/tool", "/usr/lib/x86_64-linux-gnu/libfoo.so.1", "/usr/sbin/tool"}},
+      {"an update: only the new path", installed, {"/usr/sbin/tool"}},
+  };
+  const Manifest m = MakeManifest(
+      "app",
+      {DirLine("usr"), DirLine("usr/bin"), FileLine("usr/bin/tool", "t2", "755"),
+       // named through the merged /usr's link, as the installed version named it not
+       FileLine("lib/x86_64-linux-gnu/libfoo.so.1", "lib2"), FileLine("usr/sbin/tool", "s")});
+  for (const Case& c : cases) {
+    const std::set<std::string> asked = NewConflictPaths(m, c.before, h.aliases);
+    const Owners owners = FindOwners(h.root.Get(), h.store.Get(), "app", asked, h.aliases);
+    std::vector<std::string> refused;
+    for (const Conflict& k : Conflicts(m, owners, h.aliases)) {
+      refused.push_back(h.aliases.Canonical(k.path));
+    }
+    EXPECT_EQ(refused, c.refused) << c.why;
+  }
+}
+
 TEST(Conflicts, TextEscapesWhatTheListsAndTheStoreName) {
   EXPECT_EQ(ConflictText({"/usr/share/\x1b[2Jx\n", {Owner::Kind::kDebian, "pkg\xff"}}),
             "/usr/share/\\x1b[2Jx\\x0a belongs to the Debian package pkg\\xff; "

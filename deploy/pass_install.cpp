@@ -82,10 +82,10 @@ InstallerRun Install(Run& run) {
   return r;
 }
 
-void DecideConffiles(Run& run) {
+void DecideConffiles(Run& run, bool back) {
   if (run.conffiles.empty()) return;
   apputil::UniqueFd cur = OpenSub(run.store.Get(), run.Cur());
-  ConffileOutcome c = ApplyConffiles(run.conffiles, cur.Get());
+  ConffileOutcome c = ApplyConffiles(run.conffiles, cur.Get(), back);
   for (const auto& line : c.said) run.con.Say(line);
   for (const auto& why : c.failed) run.con.Warn(run.app + ": " + why);
   run.conffiles_kept = c.kept;

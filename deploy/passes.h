@@ -12,8 +12,11 @@
 //   MendStore  a killed deploy's swap undone      MendStore
 //   Verify     header, architecture, installer    VerifyTree, VerifyInstaller (APP.previous)
 //   Decide     unchanged, again, new, refused     -
+//   Conflicts  paths dpkg or another application  -
+//              lists (new packages)
 //   Stop       the installed package's stop       Stop
-//   Install    the store's swap, the installer    Install (ExchangePackages, the installer)
+//   Install    the store's swap, the installer    Install (ExchangePackages, the installer),
+//                                                 the configuration files, the newer .dist gone
 //   Start      the installed package's start      Start
 //   Check      health check, stale code           Check (the package's own health check)
 //   Commit     or RollBack                        Commit
@@ -169,6 +172,12 @@ struct Facts {
 };
 Plan Decide(const Facts& f);
 
+// ---- pass_conflicts.cpp
+/// The files and links `m` ships that a Debian package or another application lists, leaving
+/// out what `installed` (the installed version's MANIFEST) ships: refused (status 3) unless
+/// --force-overwrite, which tells each and goes on.
+Stop CheckConflicts(Run& run, const Manifest& m, const Manifest& installed);
+
 // ---- pass_stop.cpp
 /// The executable `name` (stop, start) at the root of package directory `dir` (shown as
 /// `shown`), when there is one, bounded by --stop-timeout: "" or why it failed, with its last
@@ -185,8 +194,9 @@ void NoteForRollback(Run& run, int fresh, int cur);
 Stop SwapIn(Run& run, Unpacked& u);
 /// The installed package's installer run.
 InstallerRun Install(Run& run);
-/// After the installer's restore: each configuration file as Debian treats it.
-void DecideConffiles(Run& run);
+/// After the installer's restore: each configuration file as Debian treats it; `back` for a
+/// rollback, which writes no PATH.dist of the version it puts back (see OnRollback).
+void DecideConffiles(Run& run, bool back = false);
 
 // ---- pass_start.cpp
 /// The installed package's start step: "" or why it failed.
@@ -220,6 +230,14 @@ Outcome RemoveSteps(Run& run);
 /// A first install (nothing to roll back to) that failed for `reason`, stopped and removed
 /// again as --remove removes it.
 Outcome RemoveAgain(Run& run, const std::string& reason);
+
+// ---- pass_back_conffiles.cpp
+/// Before --rollback's swap: the configuration files of the package put back as the host has
+/// them, against the installed version's; that (newer) version's MANIFEST, empty without one.
+Manifest NoteBackConffiles(Run& run);
+/// After --rollback's installer run: the configuration files decided (a deletion stays, an edit
+/// stays), and the PATH.dist files the `newer` version left removed, each told.
+void SettleBackConffiles(Run& run, const Manifest& newer);
 
 // ---- pipeline.cpp
 /// deploy PACKAGE.tar.gz, deploy --rollback APP and deploy --remove APP, pass by pass.

@@ -138,13 +138,12 @@ Outcome InstallSteps(Run& run, const std::string& tarball) {
     case Plan::kNew:
       break;
   }
+  Manifest installed;
+  if (cur_has_list && ParseManifest(cur_list, installed)) installed = Manifest{};
+  if (auto e = CheckConflicts(run, p.manifest, installed)) return *e;
   if (cur.Valid() && cur_has_list) LinkUnchanged(u.dir.Get(), cur.Get(), p.manifest, cur_list);
   if (cur.Valid()) NoteForRollback(run, u.dir.Get(), cur.Get());
-  if (p.has_list) {
-    Manifest installed;
-    if (cur_has_list && ParseManifest(cur_list, installed)) installed = Manifest{};
-    run.conffiles = NoteConffiles(p.manifest, installed);
-  }
+  if (p.has_list) run.conffiles = NoteConffiles(p.manifest, installed);
   if (auto e = WaitInstallerLock(run)) return *e;
   if (auto e = RecordInProgress(run, p.version)) return *e;
   if (auto e = StopInstalled(run, cur.Get(), run.PathOf(run.Cur()))) return *e;
@@ -175,6 +174,7 @@ Outcome RollbackSteps(Run& run) {
   if (apputil::UniqueFd installed = OpenSub(run.store.Get(), run.Cur()); installed.Valid()) {
     if (auto e = StopInstalled(run, installed.Get(), run.PathOf(run.Cur()))) return *e;
   }
+  const Manifest newer = NoteBackConffiles(run);
   // The two change places, so a second rollback goes forward again.
   if (auto err = ExchangePackages(run.store.Get(), app, run.work.Get())) {
     return Failed(apputil::Escaped(err->Text()));
@@ -190,6 +190,7 @@ Outcome RollbackSteps(Run& run) {
                                          std::to_string(r.status) + "):\n" +
                                          apputil::EscapedLines(r.fatal));
   }
+  SettleBackConffiles(run, newer);
   bool interrupted = false;
   std::string sick = Start(run, interrupted);
   if (!interrupted && sick.empty()) sick = HealthCheck(run, true, interrupted);

@@ -6,6 +6,7 @@
 # edited file and takes everything else (a file a Debian package owns stays); --remove --purge
 # takes the edit too. A package that ships a file a Debian package owns is refused, and installs
 # with --force-overwrite. --files and --owner answer from the store.
+# deploy names the paths of one package in its MANIFEST's order, sorted by path.
 #
 #   tests/deploy_admin_test.sh INSTALLER DEPLOY [remove|day|all]
 #
@@ -116,11 +117,11 @@ if part day && need_sandbox; then
   expect_eq "the administrator's day ($(cat "$tmp/err"))" "v1 0
 verify-clean 0
 verify-edited 2
-changed /etc/tool/edited.conf: content (configuration file)
 missing /etc/tool/deleted.conf (configuration file)
+changed /etc/tool/edited.conf: content (configuration file)
 v2 0
-deploy: kept the local /etc/tool/edited.conf; the package's version is /etc/tool/edited.conf.dist
 deploy: /etc/tool/deleted.conf stays deleted, as this host left it
+deploy: kept the local /etc/tool/edited.conf; the package's version is /etc/tool/edited.conf.dist
 keep = mine
 keep = 2
 gone = 2

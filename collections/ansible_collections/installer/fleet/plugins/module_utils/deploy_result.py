@@ -25,6 +25,8 @@ ENDINGS = (
     ("stopped", 130),
     ("refused", 3),
     ("failed", 1),
+    ("verified", 0),
+    ("differs", 2),
 )
 RESULTS = frozenset(word for word, _ in ENDINGS)
 # What each word means for the host.
