@@ -12,6 +12,7 @@
 #include "apputil/error.h"
 #include "apputil/fd.h"
 #include "apputil/path.h"
+#include "apputil/place.h"
 #include "deploy/conffile_decision.h"
 
 namespace deploy {
@@ -51,41 +52,40 @@ apputil::Errno CopyFrom(int src, int out) {
   }
 }
 
-// The content of `src` as `name` below the directory `dir`: a temporary name, written, checked
-// against `want_sha` (when given), flushed, renamed, the directory flushed. The mode is `mode`;
-// the owner is the one of the file it replaces, if any.
+// The content of `src` as `name` below the directory `dir`: a new file (apputil::NewFile),
+// written, checked against `want_sha` (when given), flushed, put in place, the directory flushed.
+// The mode is `mode`; the owner is the one of the file it replaces, if any.
 apputil::Status CopyAtomically(int dir, const std::string& name, int src, mode_t mode,
                                std::string_view want_sha, const std::string& shown) {
   struct stat was;
   const bool had =
       fstatat(dir, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(was.st_mode);
-  const std::string tmp = "." + name + ".deploy-new";
-  (void)unlinkat(dir, tmp.c_str(), 0);
-  UniqueFd fd(openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return apputil::Error::Sys("create", shown, errno);
+  const apputil::FileAt dst{dir, name, shown};
+  apputil::Result<apputil::NewFile, apputil::Status> file =
+      apputil::NewFile::Make(dst, 0600, /*named_ok=*/true, /*readable=*/true);
+  if (!file.Ok()) return apputil::Error{"create", shown, file.error->reason};
+  const int fd = file.value.Fd();
   apputil::Status why;
-  if (apputil::Errno err = CopyFrom(src, fd.Get())) why = err.At("write", shown);
+  if (apputil::Errno err = CopyFrom(src, fd)) why = err.At("write", shown);
   std::string sum;
   if (!why && !want_sha.empty()) {
-    if (lseek(fd.Get(), 0, SEEK_SET) != 0) {
+    if (lseek(fd, 0, SEEK_SET) != 0) {
       why = apputil::Error::Sys("read back", shown, errno);
-    } else if (apputil::Status st = Sha256Fd(fd.Get(), shown, sum)) {
+    } else if (apputil::Status st = Sha256Fd(fd, shown, sum)) {
       why = st;
     } else if (sum != want_sha) {
       why = apputil::Error{"write", shown, "the package's file is not the listed one"};
     }
   }
-  if (!why && (fchmod(fd.Get(), mode & 07777) != 0 ||
-               (had && fchown(fd.Get(), was.st_uid, was.st_gid) != 0) || fsync(fd.Get()) != 0)) {
+  if (!why && (fchmod(fd, mode & 07777) != 0 || (had && fchown(fd, was.st_uid, was.st_gid) != 0) ||
+               fsync(fd) != 0)) {
     why = apputil::Error::Sys("write", shown, errno);
   }
-  if (!why && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    why = apputil::Error::Sys("rename", shown, errno);
+  if (!why) {
+    if (apputil::Status err = file.value.Place(dst))
+      why = apputil::Error{"rename", shown, err->reason};
   }
-  if (why) {
-    (void)unlinkat(dir, tmp.c_str(), 0);
-    return why;
-  }
+  if (why) return why;  // the new file goes with `file`
   (void)fsync(dir);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "apputil/dir.h"
 #include "apputil/fd.h"
+#include "apputil/package.h"
 #include "apputil/path.h"
 #include "apputil/text.h"
 #include "deploy/walk.h"
@@ -131,7 +132,11 @@ void FindApplications(int store, std::string_view self, const std::set<std::stri
 }  // namespace
 
 bool Shipped(const ManifestEntry& e) {
-  return e.kind == 'd' || e.kind == 'l' || (e.kind == 'f' && e.path.find('/') != std::string::npos);
+  if (e.kind != 'd' && e.kind != 'l' && e.kind != 'f') return false;  // c lines name no entry
+  const apputil::Kind kind = e.kind == 'd'   ? apputil::Kind::kDir
+                             : e.kind == 'l' ? apputil::Kind::kLink
+                                             : apputil::Kind::kOther;
+  return apputil::Ships(kind, e.path.find('/') == std::string::npos);
 }
 
 std::string SystemPath(std::string_view rel) { return apputil::PathJoin("/", rel); }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "apputil/package.h"
 #include "apputil/text.h"
 #include "deploy/passes.h"
 #include "deploy/store.h"
@@ -37,10 +38,10 @@ std::string FindStaleCode(Run& run) {
     apputil::UniqueFd pkg = OpenSub(dir, dir == run.store.Get() ? run.Prev() : "older");
     if (dir == run.store.Get()) {
       apputil::UniqueFd cur = OpenSub(run.store.Get(), run.Cur());
-      for (const std::string& rel : ShippedPaths(cur.Get())) paths.insert("/" + rel);
+      for (const std::string& rel : apputil::ShippedPaths(cur.Get())) paths.insert("/" + rel);
     }
     if (!pkg.Valid()) continue;
-    for (const std::string& rel : ShippedPaths(pkg.Get())) paths.insert("/" + rel);
+    for (const std::string& rel : apputil::ShippedPaths(pkg.Get())) paths.insert("/" + rel);
   }
   // Only the application's own processes count; any other account's are told.
   StaleFound found = FindStale(paths, run.own);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "apputil/dir.h"
+#include "apputil/package.h"
 #include "apputil/path.h"
 #include "apputil/text.h"
 #include "deploy/dirs.h"
@@ -21,9 +22,9 @@ void NoteForRollback(Run& run, int fresh, int cur) {
     run.list_existed = Present(un.fd.Get(), run.app);
     run.have_list_copy = !run.list_existed || ReadFileAt(un.fd.Get(), run.app, run.list_copy);
   }
-  const std::vector<std::string> had = ShippedPaths(cur);
+  const std::vector<std::string> had = apputil::ShippedPaths(cur);
   const std::set<std::string> had_set(had.begin(), had.end());
-  for (const std::string& rel : ShippedPaths(fresh)) {
+  for (const std::string& rel : apputil::ShippedPaths(fresh)) {
     if (had_set.count(rel)) continue;
     // Only what is not on the system now is the new version's own.
     const std::string path = apputil::PathJoin("/", rel);
@@ -44,7 +45,7 @@ Stop SwapIn(Run& run, Unpacked& u) {
 }
 
 InstallerRun Install(Run& run) {
-  for (const char* d : {kUninstallDir, "/usr/local/version"}) {
+  for (const char* d : {kUninstallDir, apputil::kVersionDir}) {
     SafeDir sd = UseDir(d, 0755);
     if (!sd.fd.Valid()) {
       InstallerRun r;

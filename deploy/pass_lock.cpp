@@ -82,7 +82,8 @@ Stop MendStore(Run& run) {
 Stop WaitInstallerLock(Run& run) {
   while (InstallerRunning()) {
     if (apputil::Clock::now() >= run.deadline) {
-      return Failed("another installer run is in progress (/tmp/databack/lock)");
+      return Failed("another installer run is in progress (" + std::string(apputil::kWorkDir) +
+                    "/" + apputil::kWorkLock + ")");
     }
     if (run.Signalled(100)) return Interrupted(run);
   }

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <set>
 
+#include "apputil/backlist.h"
 #include "apputil/dir.h"
-#include "apputil/listfile.h"
+#include "apputil/package.h"
 #include "apputil/path.h"
+#include "apputil/place.h"
 #include "apputil/text.h"
 #include "deploy/dirs.h"
 #include "deploy/passes.h"
@@ -29,17 +31,12 @@ void PutListBack(Run& run) {
     (void)unlinkat(un.fd.Get(), run.app.c_str(), 0);
     return;
   }
-  const std::string tmp = "." + run.app + ".deploy";
-  (void)unlinkat(un.fd.Get(), tmp.c_str(), 0);
-  apputil::UniqueFd fd(
-      openat(un.fd.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return;
-  (void)fchmod(fd.Get(), 0644);
-  if (!apputil::WriteAll(fd.Get(), run.list_copy) && fsync(fd.Get()) == 0) {
-    (void)renameat(un.fd.Get(), tmp.c_str(), un.fd.Get(), run.app.c_str());
-  } else {
-    (void)unlinkat(un.fd.Get(), tmp.c_str(), 0);
-  }
+  const std::string path = apputil::UninstallListPath(run.app);
+  (void)apputil::PlaceFile({un.fd.Get(), run.app, path}, [&](int fd) -> apputil::Status {
+    if (fchmod(fd, 0644) != 0) return apputil::Error::Sys("chmod", path, errno);
+    if (apputil::Errno e = apputil::WriteAll(fd, run.list_copy)) return e.At("write", path);
+    return std::nullopt;
+  });
 }
 
 // What the failed version put where nothing was, and the package now installed does not ship,
@@ -50,14 +47,16 @@ void RemoveFailedOnly(Run& run) {
     apputil::UniqueFd pkg = OpenSub(dir, dir == run.store.Get() ? run.Cur() : "failed");
     std::string text;
     if (!pkg.Valid() || !ReadFileAt(pkg.Get(), "back_list", text)) continue;
-    for (const std::string& e : apputil::SplitList(text)) {
-      std::string p = apputil::PathClean(e.starts_with("/") ? e : "/" + e);
+    // Named as the installer names what it saves: its patterns, expanded.
+    for (const std::string& e : apputil::BackListPaths(text)) {
+      std::string p = apputil::PathClean(e);
       if (p != "/") kept.push_back(p);
     }
   }
   std::set<std::string> now;
   if (apputil::UniqueFd cur = OpenSub(run.store.Get(), run.Cur()); cur.Valid()) {
-    for (const std::string& rel : ShippedPaths(cur.Get())) now.insert(apputil::PathJoin("/", rel));
+    for (const std::string& rel : apputil::ShippedPaths(cur.Get()))
+      now.insert(apputil::PathJoin("/", rel));
   }
   for (const std::string& p : run.fresh_paths) {
     if (now.count(p)) continue;

@@ -35,6 +35,7 @@
 
 #include "apputil/error.h"
 #include "apputil/fd.h"
+#include "apputil/paths.h"
 #include "deploy/conffiles.h"
 #include "deploy/console.h"
 #include "deploy/options.h"
@@ -48,7 +49,7 @@
 namespace deploy {
 
 inline constexpr const char* kKeysDir = "/etc/deploy/keys";
-inline constexpr const char* kUninstallDir = "/usr/local/uninstall";
+using apputil::kUninstallDir;
 
 /// How a pass ends the run; empty: the run goes on.
 using Stop = std::optional<Outcome>;

@@ -11,6 +11,7 @@
 #include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/path.h"
+#include "apputil/paths.h"
 #include "apputil/text.h"
 
 namespace deploy {
@@ -80,9 +81,6 @@ bool UnderRoot(const std::string& path) { return apputil::PathDir(path) == "/"; 
 
 }  // namespace
 
-std::string UninstallListPath(const std::string& app) { return "/usr/local/uninstall/" + app; }
-std::string VersionMarkerPath(const std::string& app) { return "/usr/local/version/" + app; }
-
 std::set<std::string> RemovalPaths(const Manifest& m, const Aliases& aliases) {
   std::set<std::string> out;
   for (const ManifestEntry& e : m.entries) {
@@ -142,7 +140,8 @@ RemovalPlan PlanRemoval(int root, const std::string& app, const Manifest& m, con
   std::sort(dirs.begin(), dirs.end(),
             [](const Removal& a, const Removal& b) { return a.path > b.path; });
   plan.steps.insert(plan.steps.end(), dirs.begin(), dirs.end());
-  for (const std::string& record : {UninstallListPath(app), VersionMarkerPath(app)}) {
+  for (const std::string& record :
+       {apputil::UninstallListPath(app), apputil::VersionFilePath(app)}) {
     const Found f = Look(root, record);
     if (f.exists && !S_ISDIR(f.st.st_mode)) plan.steps.push_back({record, 'x', ""});
   }

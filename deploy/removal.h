@@ -33,10 +33,6 @@ struct RemovalPlan {
   std::vector<std::string> said;
 };
 
-/// Where the installer keeps its records of application APP, relative to "/".
-std::string UninstallListPath(const std::string& app);
-std::string VersionMarkerPath(const std::string& app);
-
 /// The system paths whose owners a removal of `m` asks about: every shipped path, canonical.
 std::set<std::string> RemovalPaths(const Manifest& m, const Aliases& aliases);
 

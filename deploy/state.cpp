@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "apputil/dir.h"
+#include "apputil/fs.h"
 #include "apputil/listfile.h"
+#include "apputil/paths.h"
+#include "apputil/place.h"
 #include "deploy/dirs.h"
 #include "deploy/outcome.h"
 #include "deploy/store.h"
@@ -91,11 +94,12 @@ std::string TakeLock(int state, apputil::Clock::time_point deadline, int interru
 }
 
 bool InstallerRunning() {
-  UniqueFd dir(open("/tmp/databack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(open(apputil::kWorkDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.Valid()) return false;
   struct stat st;
   if (fstat(dir.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022)) return false;
-  UniqueFd fd(openat(dir.Get(), "lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(
+      openat(dir.Get(), apputil::kWorkLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
     return false;
   }
@@ -119,11 +123,8 @@ std::string OpenLog(int state, const std::string& app, Log& out) {
     if (!fd.Valid() && errno != EEXIST) break;
   }
   if (!fd.Valid()) return base + "/" + name + ": cannot be written";
-  const std::string link = app + ".log", tmp = "." + app + ".log.new";
-  (void)unlinkat(logs.fd.Get(), tmp.c_str(), 0);
-  if (symlinkat(name.c_str(), logs.fd.Get(), tmp.c_str()) == 0) {
-    (void)renameat(logs.fd.Get(), tmp.c_str(), logs.fd.Get(), link.c_str());
-  }
+  const std::string link = app + ".log", link_path = base + "/" + link;
+  (void)apputil::PlaceLink({logs.fd.Get(), link, link_path}, name);
   // Newest first; beyond the last kKeptLogs, older logs go.
   apputil::Dir d(UniqueFd(fcntl(logs.fd.Get(), F_DUPFD_CLOEXEC, 3)));
   std::vector<apputil::DirEntry> entries;
@@ -164,6 +165,18 @@ std::string OpenLog(int state, const std::string& app, Log& out) {
   return "";
 }
 
+namespace {
+
+// Whether `name` is the temporary companion of another record while it is put in place
+// (apputil::NewFile): left by a run cut short, it names no application.
+bool Companion(const std::string& name) {
+  return name.size() > apputil::kStampLength &&
+         apputil::HasStamp(name,
+                           std::string_view(name).substr(0, name.size() - apputil::kStampLength));
+}
+
+}  // namespace
+
 std::string WriteRecord(int state, const std::string& app, const Record& r) {
   const std::string path = std::string(kStateDir) + "/status/" + app;
   SafeDir dir = UseSubdir(state, kStateDir, "status", 0700);
@@ -176,13 +189,7 @@ std::string WriteRecord(int state, const std::string& app, const Record& r) {
   if (!r.stale_processes.empty()) text += "stale_processes=" + OneLine(r.stale_processes) + "\n";
   if (!r.before_sha256.empty()) text += "before_sha256=" + OneLine(r.before_sha256) + "\n";
   if (!r.groups.empty()) text += "groups=" + OneLine(r.groups) + "\n";
-  const std::string tmp = "." + app + ".new";
-  (void)unlinkat(dir.fd.Get(), tmp.c_str(), 0);
-  UniqueFd fd(openat(dir.fd.Get(), tmp.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid() || apputil::WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() ||
-      renameat(dir.fd.Get(), tmp.c_str(), dir.fd.Get(), app.c_str()) != 0 ||
-      fsync(dir.fd.Get()) != 0) {
+  if (apputil::PlaceContent({dir.fd.Get(), app, path}, text, 0644) || fsync(dir.fd.Get()) != 0) {
     return path + ": cannot be written";
   }
   return "";
@@ -263,7 +270,7 @@ StatusOut ShowStatus(const std::string& app, bool json) {
     std::vector<apputil::DirEntry> entries;
     d.List(entries);
     for (const auto& e : entries) {
-      if (e.kind != apputil::Kind::kOther || !ValidApp(e.name)) continue;
+      if (e.kind != apputil::Kind::kOther || !ValidApp(e.name) || Companion(e.name)) continue;
       std::optional<Record> r = ReadRecord(state.Get(), e.name);
       if (!r) continue;
       Settle(state.Get(), *r);

@@ -220,32 +220,6 @@ void LinkUnchanged(int fresh, int cur, const Manifest& fresh_list, const std::st
   }
 }
 
-namespace {
-
-void Walk(int dir, const std::string& prefix, std::vector<std::string>& out) {
-  apputil::Dir d(UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 3)));
-  std::vector<apputil::DirEntry> entries;
-  d.List(entries);
-  for (const auto& e : entries) {
-    const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
-    if (e.kind == apputil::Kind::kDir) {
-      UniqueFd sub(openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.Valid()) Walk(sub.Get(), rel, out);
-    } else if (!prefix.empty()) {
-      out.push_back(rel);
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> ShippedPaths(int dir) {
-  std::vector<std::string> out;
-  Walk(dir, "", out);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace deploy
 
 namespace deploy {

@@ -50,9 +50,6 @@ std::string PackageVersion(int store, const std::string& name);
 /// the same mode and content (both lists say so and the file is still so) by hard links to those.
 void LinkUnchanged(int fresh, int cur, const Manifest& fresh_list, const std::string& cur_list);
 
-/// Files and links below the root level of the package `dir` ("usr/bin/tool"), sorted.
-std::vector<std::string> ShippedPaths(int dir);
-
 }  // namespace deploy
 
 namespace deploy {

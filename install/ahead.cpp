@@ -10,6 +10,8 @@
 
 namespace install {
 
+using apputil::FileAt;
+
 /// The package files of one lane that may be prepared ahead (PrepareCopy), in the walk's order,
 /// and the workers' progress on them.
 struct Batch {

@@ -1,7 +1,6 @@
 #include "install/backup.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "apputil/backlist.h"
 #include "apputil/command.h"
 #include "apputil/dir.h"
 #include "apputil/fd.h"
@@ -24,17 +24,6 @@ namespace {
 using apputil::Error;
 using apputil::Status;
 using apputil::UniqueFd;
-
-// The paths a pattern names, or the pattern itself when it names nothing.
-void Expand(const std::string& pattern, std::vector<std::string>& out) {
-  glob_t g{};
-  if (glob(pattern.c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  } else {
-    out.push_back(pattern);
-  }
-  globfree(&g);
-}
 
 // `path` (absolute) as tar is given it. A symbolic link to a directory is replaced by the
 // directory it leads to (the configuration lies there, and is restored there), but only when
@@ -85,25 +74,10 @@ UniqueFd CreatePrivate(int dir, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> BackupPatterns(const std::vector<std::string>& lines) {
-  std::vector<std::string> patterns;
-  for (const std::string& entry : lines) {
-    if (apputil::SplitBlanks(entry, " \t\n\v\f\r").empty()) continue;  // white space only
-    // An entry may name several paths, and patterns, as a shell would read them.
-    for (const std::string& word : apputil::SplitBlanks(entry)) {
-      // A path cut short at a NUL byte would name another path.
-      if (word.find('\0') == std::string::npos)
-        patterns.push_back(word[0] == '/' ? word : "/" + word);
-    }
-  }
-  return patterns;
-}
-
 std::vector<std::string> ArchiveNames(const std::vector<std::string>& patterns) {
-  std::vector<std::string> paths;
-  for (const std::string& pattern : patterns) Expand(pattern, paths);
   std::vector<std::string> names;
-  for (const std::string& path : paths) names.push_back(ArchiveName(path));
+  for (const std::string& path : apputil::ExpandPatterns(patterns))
+    names.push_back(ArchiveName(path));
   return names;
 }
 
@@ -112,7 +86,7 @@ Status backup_config(const Context& ctx) {
   if (!apputil::Exists(list)) return std::nullopt;
   auto back_list = apputil::ReadList(list);
   if (back_list.error) return back_list.error;
-  const std::vector<std::string> patterns = BackupPatterns(back_list.entries);
+  const std::vector<std::string> patterns = apputil::BackListPatterns(back_list.entries);
   if (patterns.empty()) return std::nullopt;
   const std::vector<std::string> names = ArchiveNames(patterns);
 

@@ -8,13 +8,8 @@
 
 namespace install {
 
-/// The paths and patterns that the "back_list" entries `lines` name, in order: each entry that
-/// holds more than white space is split into words as a shell would; a relative word is taken
-/// from "/", where it is restored; a word holding a NUL byte (it would name another path) is left
-/// out.
-std::vector<std::string> BackupPatterns(const std::vector<std::string>& lines);
-
-/// The names tar is given for `patterns`: each pattern's matches (the pattern itself when it
+/// The names tar is given for the "back_list" patterns `patterns` (apputil::BackListPatterns): each
+/// pattern's matches (apputil::ExpandPatterns) (the pattern itself when it
 /// matches nothing), and a symbolic link to a directory replaced by the directory it leads to
 /// when root owns every link on the way (another user's link is archived as a link).
 std::vector<std::string> ArchiveNames(const std::vector<std::string>& patterns);

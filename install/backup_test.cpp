@@ -10,26 +10,6 @@
 namespace install {
 namespace {
 
-TEST(BackupTest, ListLinesGiveTheirWordsFromTheRoot) {
-  using V = std::vector<std::string>;
-  const struct {
-    const char* name;
-    V lines, patterns;
-  } cases[] = {
-      {"one path", {"/etc/demo.conf"}, {"/etc/demo.conf"}},
-      {"blank lines skipped", {"", "   ", "\t\v\f\r", "/a"}, {"/a"}},
-      {"several words, trailing blanks dropped", {" /a  /b\t", "/c "}, {"/a", "/b", "/c"}},
-      {"relative from the root", {"etc/demo.d/*.conf"}, {"/etc/demo.d/*.conf"}},
-      {"pattern kept as written", {"/etc/[ab]*"}, {"/etc/[ab]*"}},
-      {"word with a NUL byte left out", {std::string("/etc/a\0b", 8) + " /c"}, {"/c"}},
-      {"options are paths", {"--to-command=sh"}, {"/--to-command=sh"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(BackupPatterns(c.lines), c.patterns);
-  }
-}
-
 TEST(BackupTest, LinksToDirectoriesAreFollowedOnlyWhenRootOwnsThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
   TempDir dir;

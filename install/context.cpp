@@ -12,6 +12,7 @@
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
+#include "apputil/paths.h"
 
 namespace install {
 
@@ -49,10 +50,10 @@ Status StartUp(const std::string& argv0, Context& ctx) {
   ctx.app_name = apputil::PathBase(dir);
   ctx.backup_name = "app-config-" + ctx.app_name + ".bz2";
   ctx.backup_file = std::string(kWorkDir) + "/" + ctx.backup_name;
-  ctx.json_name = "json-" + ctx.app_name;
-  ctx.uninstall = UninstallList("/usr/local/uninstall/" + ctx.app_name);
-  ctx.version_file = "/usr/local/version/" + ctx.app_name;
-  ctx.service_script = "/etc/init.d/" + ctx.app_name;
+  ctx.json_name = apputil::StatusName(ctx.app_name);
+  ctx.uninstall = UninstallList(apputil::UninstallListPath(ctx.app_name));
+  ctx.version_file = apputil::VersionFilePath(ctx.app_name);
+  ctx.service_script = apputil::ServiceScriptPath(ctx.app_name);
   ctx.loger = Loger{};
   ctx.loger.Total = apputil::Gettotal(dir);
   return std::nullopt;

@@ -15,10 +15,19 @@
 #include "apputil/fd.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
+#include "apputil/place.h"
 #include "install/output.h"
-#include "install/place.h"
 
 namespace install {
+
+using apputil::FileAt;
+using apputil::MoveAside;
+using apputil::NewFile;
+using apputil::OpenedDir;
+using apputil::Owner;
+using apputil::Placed;
+using apputil::PlaceDir;
+using apputil::PlaceLink;
 
 namespace {
 

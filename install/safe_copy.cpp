@@ -17,6 +17,10 @@
 
 namespace install {
 
+using apputil::Companion;
+using apputil::FileAt;
+using apputil::NewFile;
+
 using apputil::Error;
 using apputil::Status;
 using apputil::UniqueFd;

@@ -8,7 +8,7 @@
 
 #include "apputil/error.h"
 #include "apputil/fd.h"
-#include "install/place.h"
+#include "apputil/place.h"
 
 namespace install {
 
@@ -23,7 +23,7 @@ struct Prepared {
   } kind = kError;
   apputil::Status error;
   bool no_space = false;  ///< kCopyFail for want of space, which files ahead may have taken
-  NewFile copy;           ///< kCopied
+  apputil::NewFile copy;  ///< kCopied
   bool flushed = false;   ///< kCopied: a flush has covered the copy's content
   uint64_t done = 0;      ///< when it was made, for the flushes that cover it (CopyAhead)
   apputil::UniqueFd old;  ///< kSame: the target as compared (held, so it stays that file)
@@ -41,12 +41,13 @@ struct Prepared {
 /// unnamed file in the target directory (created with the mode of `src` under `umask`) and
 /// flushes it; with `flush` false, it only starts the write-out, and the caller sees to a flush
 /// that covers the copy (one for many: a flush of the file system) and sets `flushed`.
-Prepared PrepareCopy(const FileAt& dst, const FileAt& src, mode_t umask, bool flush);
+Prepared PrepareCopy(const apputil::FileAt& dst, const apputil::FileAt& src, mode_t umask,
+                     bool flush);
 
 /// Whether what PrepareCopy found still holds for `dst`: a target found the same must still be
 /// the file compared (reached the same way), unchanged since. False asks for the file to be
 /// prepared again, now.
-bool StillHolds(const Prepared& prepared, const FileAt& dst);
+bool StillHolds(const Prepared& prepared, const apputil::FileAt& dst);
 
 /// What installing one file did, for the walk to tell.
 struct Copied {
@@ -64,9 +65,9 @@ struct Copied {
 /// prepared copy is flushed (unless a flush has covered it) and linked to its companion name and
 /// renamed over `dst`. On any failure the
 /// companion name is removed and the error returned.
-Copied FinishCopy(Prepared& prepared, const FileAt& dst);
+Copied FinishCopy(Prepared& prepared, const apputil::FileAt& dst);
 
 /// Installs the file `src` at `dst`: PrepareCopy, then FinishCopy.
-Copied safe_copy(const FileAt& dst, const FileAt& src, mode_t umask);
+Copied safe_copy(const apputil::FileAt& dst, const apputil::FileAt& src, mode_t umask);
 
 }  // namespace install

@@ -13,6 +13,9 @@
 
 namespace install {
 
+using apputil::FileAt;
+using apputil::NewFile;
+
 using apputil::Error;
 
 UninstallList::UninstallList(std::string path)

@@ -4,7 +4,7 @@
 
 #include "apputil/error.h"
 #include "apputil/fd.h"
-#include "install/place.h"
+#include "apputil/place.h"
 
 namespace install {
 
@@ -36,7 +36,7 @@ class UninstallList {
  private:
   std::string path_, dir_path_, name_;
   apputil::UniqueFd dir_;  ///< the list's directory, open from the first record on
-  NewFile list_;           ///< this run's list until Commit
+  apputil::NewFile list_;  ///< this run's list until Commit
   apputil::UniqueFd fd_;   ///< the list in place, after Commit
 };
 

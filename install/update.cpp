@@ -9,14 +9,18 @@
 
 #include "apputil/dir.h"
 #include "apputil/fd.h"
+#include "apputil/package.h"
 #include "apputil/path.h"
+#include "apputil/place.h"
 #include "install/ahead.h"
 #include "install/output.h"
-#include "install/place.h"
 #include "install/safe_copy.h"
 #include "install/uninstall.h"
 
 namespace install {
+
+using apputil::PlaceDir;
+using apputil::PlaceLink;
 
 using apputil::DirEntry;
 using apputil::Error;
@@ -25,9 +29,9 @@ using apputil::Status;
 using apputil::UniqueFd;
 
 Step Plan(const DirEntry& e, const std::string& target_dir, bool target_open) {
+  if (!apputil::Ships(e.kind, target_dir == "/")) return Step::kSkip;
   if (e.kind == Kind::kDir) return Step::kDirectory;
   if (e.kind == Kind::kLink) return Step::kLink;
-  if (target_dir == "/") return Step::kSkip;
   if (target_dir.find('\n') != std::string::npos || e.name.find('\n') != std::string::npos)
     return Step::kRefused;
   return target_open ? Step::kFile : Step::kFileAlone;

@@ -12,10 +12,14 @@
 #include "apputil/dir.h"
 #include "apputil/fs.h"
 #include "apputil/path.h"
+#include "apputil/place.h"
 #include "install/output.h"
-#include "install/place.h"
 
 namespace install {
+
+using apputil::FileAt;
+using apputil::MoveAside;
+using apputil::RandomLetters;
 
 using apputil::Error;
 using apputil::Result;
@@ -116,8 +120,9 @@ Status WorkDir::Open(const std::string& path, WorkDir& out) {
 
 Status WorkDir::Lock() {
   // Readable by root alone: whoever can open the file can hold the lock and stop every run.
-  const std::string lock = PathOf("lock");
-  UniqueFd fd(openat(fd_.Get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string lock = PathOf(apputil::kWorkLock);
+  UniqueFd fd(
+      openat(fd_.Get(), apputil::kWorkLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return Error::Sys("lock", lock, errno);
   if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Error{"lock", lock, "another run is in progress"};

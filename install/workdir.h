@@ -4,11 +4,11 @@
 
 #include "apputil/error.h"
 #include "apputil/fd.h"
+#include "apputil/paths.h"
 
 namespace install {
 
-/// Where the installer keeps its status file, its lock and the configuration archive.
-inline constexpr const char* kWorkDir = "/tmp/databack";
+using apputil::kWorkDir;
 
 /// The work directory, held open once it has been found safe: the lock, the status file and the
 /// archive are reached only relative to it, so renaming the path away changes nothing.

@@ -10,7 +10,7 @@
 #include "apputil/error.h"
 #include "apputil/fd.h"
 
-namespace install {
+namespace apputil {
 
 /// A name in a directory: the name `name` in the directory open at `dir`, and its whole path for
 /// messages.
@@ -54,11 +54,13 @@ class NewFile {
   /// Drops a file not put in place: its companion name, if it took one, is removed.
   ~NewFile();
 
-  /// Makes the file for `dst` with `mode` (under the umask). With `named_ok` false, where only a
-  /// named file could be made, an empty NewFile (not Valid) and no error: the caller makes it
-  /// later, when a name may be seen. The error names the companion's path.
+  /// Makes the file for `dst` with `mode` (under the umask), open for writing, and for reading
+  /// too when `readable` (to check what was written). With `named_ok` false, where only a named
+  /// file could be made, an empty NewFile (not Valid) and no error: the caller makes it later,
+  /// when a name may be seen. The error names the companion's path.
   static apputil::Result<NewFile, apputil::Status> Make(const FileAt& dst, mode_t mode,
-                                                        bool named_ok = true);
+                                                        bool named_ok = true,
+                                                        bool readable = false);
 
   bool Valid() const { return fd_.Valid(); }
   int Fd() const { return fd_.Get(); }
@@ -94,6 +96,11 @@ class NewFile {
 /// The error of the step that failed, `fill`'s own included; nothing is left behind then.
 apputil::Status PlaceFile(const FileAt& dst, const std::function<apputil::Status(int fd)>& fill,
                           bool flush = true);
+
+/// Puts a new file holding `content` at `dst` (NewFile), made with `mode` under the umask and
+/// flushed. The error of the step that failed; nothing is left behind then. The directory itself
+/// is not flushed.
+apputil::Status PlaceContent(const FileAt& dst, std::string_view content, mode_t mode);
 
 /// What putting a link or a directory in place did.
 enum class Placed {
@@ -135,4 +142,4 @@ std::string RandomLetters();
 /// error (naming `what`) otherwise.
 apputil::Result<std::string, apputil::Status> MoveAside(const FileAt& what, const std::string& to);
 
-}  // namespace install
+}  // namespace apputil

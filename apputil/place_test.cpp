@@ -1,4 +1,4 @@
-#include "install/place.h"
+#include "apputil/place.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "../tests/temp_dir.h"
 #include "apputil/dir.h"
 
-namespace install {
+namespace apputil {
 namespace {
 
 struct Seen {
@@ -248,4 +248,4 @@ TEST_F(PlaceTest, MoveAsideNeverReplacesAndNamesWhereItWent) {
 }
 
 }  // namespace
-}  // namespace install
+}  // namespace apputil

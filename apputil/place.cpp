@@ -1,4 +1,4 @@
-#include "install/place.h"
+#include "apputil/place.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -14,13 +14,7 @@
 #include "apputil/fs.h"
 #include "apputil/path.h"
 
-namespace install {
-
-using apputil::Errno;
-using apputil::Error;
-using apputil::Result;
-using apputil::Status;
-using apputil::UniqueFd;
+namespace apputil {
 
 namespace {
 
@@ -47,10 +41,10 @@ Errno LinkUnnamed(int fd, int dir, const std::string& name) {
 
 // Creates `name` in `dir` for writing: never through a link, never waiting on a pipe, and never
 // a file someone else already opened.
-Result<UniqueFd> CreateNamed(int dir, const std::string& name, mode_t mode) {
+Result<UniqueFd> CreateNamed(int dir, const std::string& name, mode_t mode, int access) {
   for (int tries = 0; tries < 3; ++tries) {
     Result<UniqueFd> fd = apputil::OpenAt(
-        dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);
+        dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd.error != Errno(EEXIST)) return fd;
     if (unlinkat(dir, name.c_str(), 0) != 0) return {{}, Errno::Last()};
   }
@@ -129,18 +123,20 @@ void NewFile::Drop() {
   named_.clear();
 }
 
-Result<NewFile, Status> NewFile::Make(const FileAt& dst, mode_t mode, bool named_ok) {
+Result<NewFile, Status> NewFile::Make(const FileAt& dst, mode_t mode, bool named_ok,
+                                      bool readable) {
+  const int access = readable ? O_RDWR : O_WRONLY;
   Result<NewFile, Status> made;
   NewFile& file = made.value;
   file.dir_ = dst.dir;
   // Unnamed until it is whole and flushed: a run cut short leaves nothing behind, and nobody can
   // open or replace it while it is written.
-  Result<UniqueFd> fd = apputil::OpenAt(dst.dir, ".", O_TMPFILE | O_WRONLY, mode);
+  Result<UniqueFd> fd = apputil::OpenAt(dst.dir, ".", O_TMPFILE | access, mode);
   const int code = fd.error.Code();
   if (code == EOPNOTSUPP || code == EISDIR || code == EINVAL) {
     if (!named_ok) return made;
     const Companion tmp(dst);
-    fd = CreateNamed(dst.dir, tmp.name, mode);
+    fd = CreateNamed(dst.dir, tmp.name, mode, access);
     if (!fd.Ok()) {
       made.error = fd.error.At("open", tmp.path);
       return made;
@@ -188,6 +184,14 @@ Status PlaceFile(const FileAt& dst, const std::function<Status(int fd)>& fill, b
   if (flush) {
     if (Errno e = file.value.Flush()) return e.At("sync", Companion(dst).path);
   }
+  return file.value.Place(dst);
+}
+
+Status PlaceContent(const FileAt& dst, std::string_view content, mode_t mode) {
+  Result<NewFile, Status> file = NewFile::Make(dst, mode);
+  if (!file.Ok()) return file.error;
+  if (Errno e = WriteAll(file.value.Fd(), content)) return e.At("write", Companion(dst).path);
+  if (Errno e = file.value.Flush()) return e.At("sync", Companion(dst).path);
   return file.value.Place(dst);
 }
 
@@ -292,4 +296,4 @@ Result<std::string, Status> MoveAside(const FileAt& what, const std::string& to)
   return {{}, Errno(EEXIST).At("rename", what.path)};
 }
 
-}  // namespace install
+}  // namespace apputil
