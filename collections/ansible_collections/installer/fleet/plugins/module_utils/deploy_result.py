@@ -28,10 +28,10 @@ ENDINGS = (
     ("verified", 0),
     ("differs", 2),
 )
-RESULTS = frozenset(word for word, _ in ENDINGS)
+RESULTS = frozenset(row[0] for row in ENDINGS)
 # What each word means for the host.
 CHANGING = frozenset(("installed", "installed with errors", "rolled back", "removed"))
-SUCCEEDING = frozenset(("installed", "unchanged"))
+SUCCEEDING = frozenset(("installed", "unchanged", "removed"))
 
 # What the module returns of deploy's object as it is (the rest is read below); fields a later
 # deploy adds are returned too.
@@ -112,7 +112,7 @@ def failure(found, err):
     return "\n".join([msg] + extra)
 
 
-def decide(rc, out, err, check_mode=False, rollback=False):
+def decide(rc, out, err, check_mode=False, rollback=False, remove=False):
     """What Ansible is told of a deploy run: a dict with changed, failed, msg, rolled_back and
     what deploy reported. `rc` is deploy's exit status, None when it could not be started (`err`
     then says why); `out` and `err` are its standard output and error; `rollback` is true for
@@ -129,6 +129,11 @@ def decide(rc, out, err, check_mode=False, rollback=False):
                     msg=msg + (":\n" + said if said else ""))
 
     result = {k: v for k, v in found.items() if k not in NOT_RETURNED}
+    if remove and rc == 1 and str(found.get("reason") or "").endswith(" is not installed"):
+        # state=absent on a host without the application: already as asked.
+        result.update(rc=rc, stderr=err, rolled_back=False, failed=False, changed=False,
+                      msg="deploy: " + found["reason"])
+        return result
     rolled_back = found.get("rolled_back") is True
     # A preview's status is 0 whatever its sealed run did: the word tells the run's outcome.
     failed = rc != 0 or found["result"] not in (SUCCEEDING | {"rolled back"} if rollback else SUCCEEDING)

@@ -346,7 +346,8 @@ def main():
         rc, out, err = None, "", "%s: %s" % (deploy, e.strerror or e)
         if module.check_mode:
             err += " (in check mode the role does not install deploy)"
-    result = decide(rc, out, err, check_mode=module.check_mode, rollback=p["rollback"])
+    result = decide(rc, out, err, check_mode=module.check_mode, rollback=p["rollback"],
+                    remove=p.get("state") == "absent")
     for line in warnings(parse(out) if rc is not None else None, err or ""):
         module.warn(line)
     # Without remote_src, src is the controller's tarball on the host: the copy just sent, which

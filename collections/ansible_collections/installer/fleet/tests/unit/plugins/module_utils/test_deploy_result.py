@@ -125,13 +125,22 @@ ROLLBACK_CHECKS = [
      "", True, False, True, r": rolled back$"),
 ]
 
+# state=absent: deploy --remove APP.
+REMOVALS = [
+    ("a removal", 0, obj("removed", 0, reason="app removed"), "", True, False, False, r"app removed|removed$"),
+    ("already absent", 1, obj("failed", 1, reason="app is not installed"), "", False, False, False,
+     r"^deploy: app is not installed$"),
+    ("a removal that left something", 1, obj("stopped", 1, reason="app: /usr/bin/app: cannot be removed"), "",
+     False, True, False, r"cannot be removed"),
+]
+
 
 class Decisions(unittest.TestCase):
 
-    def check_table(self, rows, check_mode, rollback=False):
+    def check_table(self, rows, check_mode, rollback=False, remove=False):
         for what, rc, out, err, changed, failed, rolled_back, msg in rows:
             with self.subTest(what):
-                got = decide(rc, out, err, check_mode=check_mode, rollback=rollback)
+                got = decide(rc, out, err, check_mode=check_mode, rollback=rollback, remove=remove)
                 self.assertEqual((changed, failed, rolled_back),
                                  (got["changed"], got["failed"], got["rolled_back"]), got)
                 self.assertRegex(got["msg"], msg)
@@ -146,6 +155,9 @@ class Decisions(unittest.TestCase):
     def test_rollback(self):
         self.check_table(ROLLBACKS, False, rollback=True)
         self.check_table(ROLLBACK_CHECKS, True, rollback=True)
+
+    def test_remove(self):
+        self.check_table(REMOVALS, False, remove=True)
 
     def test_returns_what_deploy_reported(self):
         got = decide(0, obj("installed", 0, conffiles_kept=["/etc/app.conf"]), "deploy: app 2 installed\n")
