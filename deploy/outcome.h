@@ -74,7 +74,7 @@ struct Outcome {
   std::vector<Stale> stale_processes;
   bool checked = false;  ///< --check: the sealed run's outcome, with the changes it made
   std::vector<Change> changes;
-  std::optional<std::string> diffs;
+  std::optional<std::string> diffs, made_diffs;  ///< of the package's changes, of those made
 
   std::string_view Word() const { return RowOf(ending).word; }
   /// The exit status: the table's, but a preview's is 0 whatever its sealed run did (3 when that

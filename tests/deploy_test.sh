@@ -66,6 +66,11 @@ for c in deploy:docs/deploy.8 progress:docs/progress.1 make-package:docs/make-pa
     [ -z "$man" ] || expect_true "$name $o in $man" grep -qE -- "${o//-/\\\\-}([^a-z-]|\$)" "$repo/$man"
   done
 done
+# Every option deploy's --help names has a line of its own saying what it does.
+"$deploy" --help >"$tmp/out"
+for o in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/out" | sort -u); do
+  expect_true "deploy --help explains $o" grep -qE -- "^  $o( [A-Z_.]+)*( |\$).*[a-z]" "$tmp/out"
+done
 
 case_ "install, update, rollback"
 if need_sandbox; then
