@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -113,6 +114,8 @@ std::vector<std::string> RunLogs(int logs, const std::string& app) {
   struct Old {
     std::string name;
     struct timespec mtime;
+    std::string stamp;  ///< TIME
+    unsigned long n;    ///< the N of TIME-N, 1 without one
   };
   std::vector<Old> mine;
   for (const auto& e : entries) {
@@ -131,12 +134,15 @@ std::vector<std::string> RunLogs(int logs, const std::string& app) {
     }
     struct stat st;
     if (!ok || fstatat(logs, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    mine.push_back({n, st.st_mtim});
+    mine.push_back({n, st.st_mtim, rest.substr(0, 16),
+                    rest.size() > 17 ? std::strtoul(rest.c_str() + 17, nullptr, 10) : 1});
   }
   std::sort(mine.begin(), mine.end(), [](const Old& a, const Old& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
-    return a.name > b.name;
+    // Logs made within the file system's clock tick: by their names, TIME-2 after TIME.
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    return a.n > b.n;
   });
   std::vector<std::string> names;
   for (const Old& o : mine) names.push_back(o.name);

@@ -16,13 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A run's log opened, `text` written to it and closed as a run that changed something, or not.
-std::string Run(int state, bool unchanged, const std::string& text) {
+std::string Deploy(int state, bool unchanged, const std::string& text) {
   Log log;
   EXPECT_EQ(OpenLog(state, "app", log), "");
   const std::string name = log.path.substr(log.path.rfind('/') + 1);
   EXPECT_EQ(write(log.fd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   EXPECT_EQ(CloseLog(state, "app", unchanged, text, log), "");
-  if (unchanged) EXPECT_EQ(log.path, std::string(kStateDir) + "/log/app-unchanged.log");
+  if (unchanged) {
+    EXPECT_EQ(log.path, std::string(kStateDir) + "/log/app-unchanged.log");
+  }
   return name;
 }
 
@@ -38,9 +40,9 @@ int CountRunLogs(const TempDir& t) {
 TEST(Logs, UnchangedRunsNeverRotateAwayTheLogOfAChange) {
   TempDir t;
   apputil::UniqueFd state(open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string update = Run(state.Get(), false, "deploy: app 2.0 installed");
-  for (int i = 0; i < 8; ++i) Run(state.Get(), true, "deploy: app 2.0 unchanged");
-  EXPECT_TRUE(fs::exists(t / ("log/" + update)));
+  const std::string update = Deploy(state.Get(), false, "deploy: app 2.0 installed");
+  for (int i = 0; i < 8; ++i) Deploy(state.Get(), true, "deploy: app 2.0 unchanged");
+  EXPECT_EQ(ReadFile(t / ("log/" + update)), "deploy: app 2.0 installed");
   EXPECT_EQ(fs::read_symlink(t / "log/app.log").string(), update) << "APP.log leads to the change";
   EXPECT_EQ(CountRunLogs(t), 1) << "an unchanged run keeps no log of its own";
   const std::string lines = ReadFile(t / "log/app-unchanged.log");
@@ -49,9 +51,11 @@ TEST(Logs, UnchangedRunsNeverRotateAwayTheLogOfAChange) {
 
   // Runs that change something: the last five kept, the newest led to.
   std::string last;
-  for (int i = 0; i < 7; ++i) last = Run(state.Get(), false, "deploy: change " + std::to_string(i));
+  for (int i = 0; i < 7; ++i)
+    last = Deploy(state.Get(), false, "deploy: change " + std::to_string(i));
   EXPECT_EQ(CountRunLogs(t), kKeptLogs);
-  EXPECT_FALSE(fs::exists(t / ("log/" + update)));
+  // Within a second a freed name is taken again: the update's log is judged by what it holds.
+  EXPECT_NE(ReadFile(t / ("log/" + update)), "deploy: app 2.0 installed");
   EXPECT_EQ(fs::read_symlink(t / "log/app.log").string(), last);
 }
 
@@ -59,7 +63,7 @@ TEST(Logs, TheUnchangedLogIsBounded) {
   TempDir t;
   apputil::UniqueFd state(open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int i = 0; i < kUnchangedLines + 5; ++i) {
-    Run(state.Get(), true, "deploy: app 1.0 unchanged #" + std::to_string(i));
+    Deploy(state.Get(), true, "deploy: app 1.0 unchanged #" + std::to_string(i));
   }
   const std::string lines = ReadFile(t / "log/app-unchanged.log");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kUnchangedLines);
