@@ -59,7 +59,8 @@ std::string AdminComplaint(const Options& o) {
 std::string Usage() {
   return "usage: deploy [OPTIONS] [--check [--diff]] PACKAGE.tar.gz\n"
          "       deploy --rollback [--check] [OPTIONS] APP\n"
-         "       deploy --remove [--purge] [--check] [--json] APP\n"
+         "       deploy --remove [--purge] [--check] [--dir DIR] [--wait SECONDS]\n"
+         "              [--stop-timeout SECONDS] [--json] APP\n"
          "       deploy --verify APP [--json]\n"
          "       deploy --files APP\n"
          "       deploy --owner PATH\n"
