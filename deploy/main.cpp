@@ -98,16 +98,12 @@ Outcome Check(const deploy::Options& o) {
   }
   r.checked = true;
   r.changes = p.changes;
-  if (o.diff) r.diffs = p.diffs;
-  if (!o.json) {
-    std::string lines;
-    for (const auto& c : p.changes) {
-      // A name with a line break must not make a line of its own.
-      lines += std::string(1, c.mark) + " " + apputil::Escaped(c.path) +
-               (c.link.empty() ? "" : " -> " + apputil::Escaped(c.link)) + "\n";
-    }
-    Print(1, lines + (o.diff ? apputil::EscapedLines(p.diffs) : ""));
+  r.log = std::nullopt;  // the sealed run's log went with its root
+  if (o.diff) {
+    r.diffs = p.diffs;
+    r.made_diffs = p.made_diffs;
   }
+  if (!o.json) Print(1, deploy::PreviewText(p, o.diff));
   r.shown = true;  // with the sealed run's messages
   return r;
 }

@@ -151,12 +151,17 @@ std::string ToJson(const Outcome& o) {
       ", \"conffiles_kept\": " + JsonArray(o.conffiles_kept, quoted) +
       ", \"stale_processes\": " + StaleJson(o);
   if (o.checked) {
-    out += ", \"changes\": " + JsonArray(o.changes, [](const Change& c) {
-             return "{\"change\": " + JsonString(std::string(1, c.mark)) +
-                    ", \"path\": " + apputil::JsonQuoted(c.path) +
-                    ", \"link\": " + (c.link.empty() ? "null" : apputil::JsonQuoted(c.link)) + "}";
-           });
+    const auto change = [](const Change& c) {
+      return "{\"change\": " + JsonString(std::string(1, c.mark)) +
+             ", \"path\": " + apputil::JsonQuoted(c.path) +
+             ", \"link\": " + (c.link.empty() ? "null" : apputil::JsonQuoted(c.link)) + "}";
+    };
+    std::vector<Change> shipped, made;
+    for (const Change& c : o.changes) (c.made ? made : shipped).push_back(c);
+    out += ", \"changes\": " + JsonArray(shipped, change) +
+           ", \"made_while_running\": " + JsonArray(made, change);
     if (o.diffs) out += ", \"diffs\": " + JsonString(*o.diffs);
+    if (o.made_diffs) out += ", \"made_while_running_diffs\": " + JsonString(*o.made_diffs);
   }
   if (o.differences) {
     out +=

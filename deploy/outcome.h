@@ -78,7 +78,7 @@ struct Outcome {
   std::vector<Stale> stale_processes;
   bool checked = false;  ///< --check: the sealed run's outcome, with the changes it made
   std::vector<Change> changes;
-  std::optional<std::string> diffs;
+  std::optional<std::string> diffs, made_diffs;  ///< of the package's changes, of those made
   /// deploy --verify: each difference as a JSON object (DifferenceJson).
   std::optional<std::vector<std::string>> differences;
 

@@ -248,6 +248,13 @@ void Finish(Run& run, Outcome& outcome) {
   // A run that failed before it could say what it was is recorded as stopped.
   if (outcome.ending == Ending::kFailed) outcome.ending = Ending::kStopped;
   const std::string word(outcome.Word());
+  // An unchanged run leaves one line, so that re-runs never rotate away the log of a change.
+  const bool unchanged = outcome.ending == Ending::kUnchanged && !run.touched;
+  if (std::string why = CloseLog(run.state.Get(), run.app, unchanged, run.con.LastLine(), run.log);
+      !why.empty()) {
+    run.con.Warn("warning: " + why);
+  }
+  if (!run.log.path.empty()) outcome.log = run.log.path;
   Record r;
   r.version = PackageVersion(run.store.Get(), run.Cur());
   r.previous_version = PackageVersion(run.store.Get(), run.Prev());

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 #include "apputil/command.h"
@@ -24,6 +25,7 @@
 #include "apputil/text.h"
 #include "apputil/throwaway_root.h"
 #include "deploy/fields.h"
+#include "deploy/store.h"
 #include "deploy/unpack.h"
 #include "deploy/verify.h"
 
@@ -267,6 +269,51 @@ bool Hidden(const Plan& plan, const std::string& path) {
          first.substr(0, 8) == ".deploy.";
 }
 
+// Where the installer keeps its records of an application: they are the package's.
+constexpr std::string_view kInstallerRecords[] = {"/usr/local/uninstall/", "/usr/local/version/"};
+
+// The paths the application's packages ship (every MANIFEST in the store, before and after the
+// run, a configuration file's .dist too) and that its installer wrote (the uninstall lists).
+std::set<std::string> Shipped(int host, int root, const Plan& plan) {
+  std::set<std::string> paths;
+  if (plan.app.empty()) return paths;
+  for (int side : {host, root}) {
+    for (const std::string& name : {plan.app, plan.app + ".previous"}) {
+      Manifest m;
+      if (ParseManifest(Content(side, Child(Child(plan.store, name), "MANIFEST"), kReadLimit), m))
+        continue;
+      for (const ManifestEntry& e : m.entries) {
+        paths.insert("/" + e.path + (e.kind == 'c' ? ".dist" : ""));
+      }
+    }
+    const std::string list =
+        Content(side, std::string(kInstallerRecords[0]) + plan.app, kReadLimit);
+    for (size_t from = 0; from < list.size();) {
+      size_t to = list.find('\n', from);
+      if (to == std::string::npos) to = list.size();
+      if (to > from && list[from] == '/') paths.insert(list.substr(from, to - from));
+      from = to + 1;
+    }
+  }
+  if (paths.empty()) return paths;
+  for (std::string_view dir : kInstallerRecords) paths.insert(std::string(dir) + plan.app);
+  return paths;
+}
+
+// Marks the changes that the package's programs made while running, not the package: with
+// nothing known of what it ships, none.
+void MarkMade(int host, int root, const Plan& plan, std::vector<Change>& changes) {
+  const std::set<std::string> shipped = Shipped(host, root, plan);
+  if (shipped.empty()) return;
+  for (Change& c : changes) {
+    if (shipped.contains(c.path) || Below(c.path, plan.store)) continue;
+    // A directory holding something shipped is the package's.
+    auto below = shipped.lower_bound(c.path + "/");
+    if (below != shipped.end() && Below(*below, c.path)) continue;
+    c.made = true;
+  }
+}
+
 bool IsText(const std::string& data) { return data.find('\0') == std::string::npos; }
 
 // ---- Running programs in the root.
@@ -351,7 +398,8 @@ std::string InstallerMessages(int root, const std::vector<Change>& changes) {
       from = to + 1;
     }
     if (Trimmed(lines).empty()) continue;
-    messages += "deploy: --check: the installer's messages (" + apputil::Shown(c.path) + "):\n";
+    // The log was the throwaway root's: gone with it, so it is named as that.
+    messages += "deploy: --check: the installer's messages (logged in the throwaway root only):\n";
     messages += apputil::EscapedLines(lines);
   }
   return messages;
@@ -389,29 +437,41 @@ UniqueFd MemoryFile(const std::string& text) {
   return fd;
 }
 
-// Unified diffs of the changed and added regular text files, by diff -u on at most kDiffLimit
-// bytes of each side; a larger or binary file as "PATH: SIZE bytes, sha256 H -> SIZE bytes,
-// sha256 H" (an added one "none" before the arrow).
-std::string Diffs(int host, int root, const std::vector<Change>& changes) {
+// Unified diffs of the changed and added regular text files among `changes` made while running
+// or not (`made`), by diff -u on at most kDiffLimit bytes of each side; a larger or binary file
+// as "PATH: SIZE bytes, sha256 H -> SIZE bytes, sha256 H" (an added one "none" before the
+// arrow). A new PATH.dist beside a kept PATH is shown against it: what the package's version
+// would change of the local one.
+std::string Diffs(int host, int root, const std::vector<Change>& changes, bool made) {
   std::string diffs;
   for (const Change& c : changes) {
-    if ((c.mark != '~' && c.mark != '+') || Look(root, c.path).kind != Kind::kFile) continue;
-    const bool old = c.mark == '~' && Look(host, c.path).kind == Kind::kFile;
+    if (c.made != made || (c.mark != '~' && c.mark != '+') ||
+        Look(root, c.path).kind != Kind::kFile)
+      continue;
+    int before_root = host;
+    std::string before_path = c.path;
+    if (c.mark == '+' && c.path.ends_with(".dist") &&
+        Look(root, c.path.substr(0, c.path.size() - 5)).kind == Kind::kFile) {
+      before_root = root;
+      before_path.resize(c.path.size() - 5);
+    }
+    const bool old = (c.mark == '~' || before_root == root) &&
+                     Look(before_root, before_path).kind == Kind::kFile;
     Side now = Open(root, c.path);
-    Side before = old ? Open(host, c.path) : Side{};
+    Side before = old ? Open(before_root, before_path) : Side{};
     if (!now.fd.Valid() || (old && !before.fd.Valid())) continue;
-    const std::string label = apputil::Shown(c.path);
+    const std::string label = apputil::Shown(c.path), before_label = apputil::Shown(before_path);
     const bool text =
         now.whole && IsText(now.head) && (!old || (before.whole && IsText(before.head)));
     if (!text) {
-      diffs += label + ": " + (old ? Summary(before, label) : "none") + " -> " +
+      diffs += label + ": " + (old ? Summary(before, before_label) : "none") + " -> " +
                Summary(now, label) + "\n";
       continue;
     }
     // diff reads both from copies in memory, never by a path of the root.
     UniqueFd b = MemoryFile(now.head), a = old ? MemoryFile(before.head) : UniqueFd();
     if (!b.Valid() || (old && !a.Valid())) continue;
-    diffs += apputil::Capture({"diff", "-u", "-L", "a" + label, "-L", "b" + label,
+    diffs += apputil::Capture({"diff", "-u", "-L", "a" + before_label, "-L", "b" + label,
                                old ? "/proc/self/fd/" + std::to_string(a.Get()) : "/dev/null",
                                "/proc/self/fd/" + std::to_string(b.Get())})
                  .out;
@@ -506,7 +566,11 @@ PreviewResult Sealed(const Plan& plan) {
   for (Change& c : all) {
     if (!Hidden(plan, c.path)) r.changes.push_back(std::move(c));
   }
-  if (plan.diff) r.diffs = Diffs(host.Get(), root.Get(), r.changes);
+  MarkMade(host.Get(), root.Get(), plan, r.changes);
+  if (plan.diff) {
+    r.diffs = Diffs(host.Get(), root.Get(), r.changes, false);
+    r.made_diffs = Diffs(host.Get(), root.Get(), r.changes, true);
+  }
   return r;
 }
 
@@ -516,13 +580,14 @@ std::string Encode(const PreviewResult& r) {
   const std::string status = std::to_string(r.status);
   for (std::string_view f :
        {std::string_view(r.error), std::string_view(status), std::string_view(r.output),
-        std::string_view(r.messages), std::string_view(r.diffs)}) {
+        std::string_view(r.messages), std::string_view(r.diffs), std::string_view(r.made_diffs)}) {
     PutField(buf, f);
   }
   for (const Change& c : r.changes) {
     PutField(buf, std::string_view(&c.mark, 1));
     PutField(buf, c.path);
     PutField(buf, c.link);
+    PutField(buf, c.made ? "1" : "0");
   }
   return buf;
 }
@@ -530,16 +595,18 @@ std::string Encode(const PreviewResult& r) {
 bool Decode(std::string_view in, PreviewResult& r) {
   std::string status;
   if (!GetField(in, r.error) || !GetField(in, status) || !GetField(in, r.output) ||
-      !GetField(in, r.messages) || !GetField(in, r.diffs)) {
+      !GetField(in, r.messages) || !GetField(in, r.diffs) || !GetField(in, r.made_diffs)) {
     return false;
   }
   r.status = std::atoi(status.c_str());
   while (!in.empty()) {
     Change c;
-    std::string mark;
-    if (!GetField(in, mark) || mark.size() != 1 || !GetField(in, c.path) || !GetField(in, c.link))
+    std::string mark, made;
+    if (!GetField(in, mark) || mark.size() != 1 || !GetField(in, c.path) || !GetField(in, c.link) ||
+        !GetField(in, made))
       return false;
     c.mark = mark[0];
+    c.made = made == "1";
     r.changes.push_back(std::move(c));
   }
   return true;
@@ -652,6 +719,21 @@ PreviewResult Preview(const PreviewRequest& req) {
                   : "--check: the preview ended without a result";
   }
   return r;
+}
+
+std::string PreviewText(const PreviewResult& r, bool diff) {
+  std::string shipped, made;
+  size_t count = 0;
+  for (const Change& c : r.changes) {
+    // A name with a line break must not make a line of its own.
+    (c.made ? made : shipped) += std::string(1, c.mark) + " " + apputil::Escaped(c.path) +
+                                 (c.link.empty() ? "" : " -> " + apputil::Escaped(c.link)) + "\n";
+    count += c.made ? 1 : 0;
+  }
+  std::string text = shipped;
+  if (count > 0) text += "made while running (" + std::to_string(count) + "):\n" + made;
+  if (diff) text += apputil::EscapedLines(r.diffs) + apputil::EscapedLines(r.made_diffs);
+  return text;
 }
 
 }  // namespace deploy

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -107,31 +108,18 @@ bool InstallerRunning() {
   return errno == EWOULDBLOCK;
 }
 
-std::string OpenLog(int state, const std::string& app, Log& out) {
-  const std::string base = std::string(kStateDir) + "/log";
-  SafeDir logs = UseSubdir(state, kStateDir, "log", 0700);
-  if (!logs.fd.Valid()) return logs.complaint;
-  const std::string stamp = Stamp("%Y%m%dT%H%M%SZ");
-  std::string name;
-  UniqueFd fd;
-  for (int n = 1; n < 1000 && !fd.Valid(); ++n) {
-    name = app + "-" + stamp;
-    if (n > 1) name.append(1, '-').append(std::to_string(n));
-    name += ".log";
-    fd = UniqueFd(openat(logs.fd.Get(), name.c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.Valid() && errno != EEXIST) break;
-  }
-  if (!fd.Valid()) return base + "/" + name + ": cannot be written";
-  const std::string link = app + ".log", link_path = base + "/" + link;
-  (void)apputil::PlaceLink({logs.fd.Get(), link, link_path}, name);
-  // Newest first; beyond the last kKeptLogs, older logs go.
-  apputil::Dir d(UniqueFd(fcntl(logs.fd.Get(), F_DUPFD_CLOEXEC, 3)));
+namespace {
+
+// The logs of runs of `app` that kept one (APP-TIME.log), newest first.
+std::vector<std::string> RunLogs(int logs, const std::string& app) {
+  apputil::Dir d(UniqueFd(fcntl(logs, F_DUPFD_CLOEXEC, 3)));
   std::vector<apputil::DirEntry> entries;
   d.List(entries);
   struct Old {
     std::string name;
     struct timespec mtime;
+    std::string stamp;  ///< TIME
+    unsigned long n;    ///< the N of TIME-N, 1 without one
   };
   std::vector<Old> mine;
   for (const auto& e : entries) {
@@ -149,17 +137,71 @@ std::string OpenLog(int state, const std::string& app, Log& out) {
            rest.find_first_not_of("0123456789", 17) == std::string::npos;
     }
     struct stat st;
-    if (!ok || fstatat(logs.fd.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    mine.push_back({n, st.st_mtim});
+    if (!ok || fstatat(logs, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    mine.push_back({n, st.st_mtim, rest.substr(0, 16),
+                    rest.size() > 17 ? std::strtoul(rest.c_str() + 17, nullptr, 10) : 1});
   }
   std::sort(mine.begin(), mine.end(), [](const Old& a, const Old& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
-    return a.name > b.name;
+    // Logs made within the file system's clock tick: by their names, TIME-2 after TIME.
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    return a.n > b.n;
   });
-  for (size_t i = kKeptLogs; i < mine.size(); ++i) {
-    if (mine[i].name != name) (void)unlinkat(logs.fd.Get(), mine[i].name.c_str(), 0);
+  std::vector<std::string> names;
+  for (const Old& o : mine) names.push_back(o.name);
+  return names;
+}
+
+// APP.log made to lead to `target`, in one step.
+void Lead(int logs, const std::string& app, const std::string& target) {
+  const std::string link = app + ".log", link_path = std::string(kStateDir) + "/log/" + link;
+  (void)apputil::PlaceLink({logs, link, link_path}, target);
+}
+
+// `line` appended to the unchanged runs' log, which keeps its last kUnchangedLines; written whole
+// to a temporary name and renamed, so a reader never sees half of it. "" or why not.
+std::string AppendUnchanged(int logs, const std::string& name, const std::string& line) {
+  std::string text;
+  if (!ReadFileAt(logs, name, text)) text.clear();
+  text += line + "\n";
+  std::vector<std::string> lines = apputil::SplitList(text);
+  size_t from = lines.size() > static_cast<size_t>(kUnchangedLines)
+                    ? lines.size() - static_cast<size_t>(kUnchangedLines)
+                    : 0;
+  std::string kept;
+  for (size_t i = from; i < lines.size(); ++i) kept += lines[i] + "\n";
+  const std::string tmp = "." + name + ".new";
+  (void)unlinkat(logs, tmp.c_str(), 0);
+  UniqueFd fd(
+      openat(logs, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid() || apputil::WriteAll(fd.Get(), kept) || fd.Close() ||
+      renameat(logs, tmp.c_str(), logs, name.c_str()) != 0) {
+    (void)unlinkat(logs, tmp.c_str(), 0);
+    return std::string(kStateDir) + "/log/" + name + ": cannot be written";
   }
+  return "";
+}
+
+}  // namespace
+
+std::string OpenLog(int state, const std::string& app, Log& out) {
+  const std::string base = std::string(kStateDir) + "/log";
+  SafeDir logs = UseSubdir(state, kStateDir, "log", 0700);
+  if (!logs.fd.Valid()) return logs.complaint;
+  const std::string stamp = Stamp("%Y%m%dT%H%M%SZ");
+  std::string name;
+  UniqueFd fd;
+  for (int n = 1; n < 1000 && !fd.Valid(); ++n) {
+    name = app + "-" + stamp;
+    if (n > 1) name.append(1, '-').append(std::to_string(n));
+    name += ".log";
+    fd = UniqueFd(openat(logs.fd.Get(), name.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.Valid() && errno != EEXIST) break;
+  }
+  if (!fd.Valid()) return base + "/" + name + ": cannot be written";
+  Lead(logs.fd.Get(), app, name);
   out.fd = std::move(fd);
   out.path = base + "/" + name;
   return "";
@@ -176,6 +218,37 @@ bool Companion(const std::string& name) {
 }
 
 }  // namespace
+
+std::string CloseLog(int state, const std::string& app, bool unchanged, const std::string& line,
+                     Log& log) {
+  UniqueFd logs(openat(state, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!logs.Valid() || log.path.empty()) return "";
+  const std::string own = log.path.substr(log.path.rfind('/') + 1);
+  std::vector<std::string> names = RunLogs(logs.Get(), app);
+  if (unchanged) {
+    const std::string name = app + "-unchanged.log";
+    if (std::string why = AppendUnchanged(logs.Get(), name, UtcStamp() + " " + line);
+        !why.empty()) {
+      return why;  // the run keeps its own log then
+    }
+    (void)unlinkat(logs.Get(), own.c_str(), 0);
+    log.path = std::string(kStateDir) + "/log/" + name;
+    // APP.log leads again to the last log of a run that changed something.
+    for (const std::string& n : names) {
+      if (n != own) {
+        Lead(logs.Get(), app, n);
+        return "";
+      }
+    }
+    Lead(logs.Get(), app, name);
+    return "";
+  }
+  // Beyond the last kKeptLogs, older logs go; unchanged runs left none of their own.
+  for (size_t i = kKeptLogs; i < names.size(); ++i) {
+    if (names[i] != own) (void)unlinkat(logs.Get(), names[i].c_str(), 0);
+  }
+  return "";
+}
 
 std::string WriteRecord(int state, const std::string& app, const Record& r) {
   const std::string path = std::string(kStateDir) + "/status/" + app;

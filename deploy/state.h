@@ -4,8 +4,9 @@
 //   lock                 the host-wide deploy lock (flock)
 //   status/APP           the last deploy of APP: KEY=VALUE lines (version, previous_version,
 //                        result, time, message, log, manifest_sha256)
-//   log/APP-TIME.log     one log per deploy, the last kKeptLogs per application; APP.log leads
-//                        to the latest
+//   log/APP-TIME.log     one log per deploy that did more than find the package unchanged, the
+//                        last kKeptLogs per application; APP.log leads to the latest
+//   log/APP-unchanged.log  a line for each unchanged run, the last kUnchangedLines
 
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace deploy {
 
 inline constexpr const char* kStateDir = "/var/lib/deploy";
 inline constexpr int kKeptLogs = 5;
+inline constexpr int kUnchangedLines = 100;
 
 /// The state directory, checked and set to mode 0700; "" or why not.
 std::string OpenState(apputil::UniqueFd& dir);
@@ -34,9 +36,13 @@ struct Log {
   apputil::UniqueFd fd;
   std::string path;
 };
-/// A fresh log for a deploy of `app`, which APP.log then leads to; older logs beyond the last
-/// kKeptLogs go. "" or why not.
+/// A fresh log for a deploy of `app`, which APP.log then leads to. "" or why not.
 std::string OpenLog(int state, const std::string& app, Log& out);
+/// At the end of the run of `log`: an `unchanged` run's log becomes `line` in APP-unchanged.log
+/// (log.path then names it) and APP.log leads again to the log before; any other run's log is
+/// kept with the last kKeptLogs before it, older ones go. "" or why not (the log then stays).
+std::string CloseLog(int state, const std::string& app, bool unchanged, const std::string& line,
+                     Log& log);
 
 struct Record {
   std::string version, previous_version, result, time, message, log, manifest_sha256;

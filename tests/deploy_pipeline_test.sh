@@ -137,6 +137,26 @@ print(d["result"], d["exit_status"], d["rolled_back"], d["version"], d["previous
       [c["change"] + " " + c["path"] for c in d["changes"] if c["path"].startswith("/usr/bin")])' "$tmp/checkback/tmp/check.json")"
 fi
 
+case_ "unchanged re-runs keep the log of the update"
+if need_sandbox; then
+  # More unchanged re-runs than logs kept: each is a line in a log of its own.
+  in_root reruns "$trust; '$deploy' '$p1' >/dev/null; '$deploy' '$p2' >/dev/null
+    for i in 1 2 3 4 5 6 7; do '$deploy' '$p2' >/dev/null; done
+    '$deploy' --json '$p2' >/tmp/again.json 2>/dev/null
+    cd /var/lib/deploy/log; LC_ALL=C ls; echo; cat \"\$(readlink app.log)\""
+  expect_match "two logs of changes, one of unchanged runs" "^app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log
+app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log
+app-unchanged\.log
+app\.log$" "$(sed '/^$/q' "$tmp/out")"
+  expect_match "app.log leads to the update's log" "deploy: installing app from /opt/pkg/app .*
+deploy: app installed$" "$(sed '1,/^$/d' "$tmp/out")"
+  expect_match "a line for each unchanged run" "^([0-9-]{10}T[0-9:]{8}Z deploy: app 2\.0 unchanged
+){8}$" "$(cat "$tmp/reruns/var/lib/deploy/log/app-unchanged.log")
+"
+  expect_eq "--json names that log" "unchanged /var/lib/deploy/log/app-unchanged.log" \
+    "$(python3 -c 'import json,sys; d = json.load(open(sys.argv[1])); print(d["result"], d["log"])' "$tmp/reruns/tmp/again.json")"
+fi
+
 case_ "output that would steer a terminal or a parser"
 if need_sandbox; then
   # Neither version can start: their output ends the reason, on the terminal and in JSON.

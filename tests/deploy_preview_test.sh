@@ -72,7 +72,7 @@ app
   expect_eq "the machine untouched" "" "$(changed_since_mark update)"
   expect_match "this run's messages on standard error" "^deploy: signature good .*
 deploy: app installed
-deploy: --check: the installer's messages \(/var/lib/deploy/log/app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log\):
+deploy: --check: the installer's messages \(logged in the throwaway root only\):
 .*clean /usr/bin/app-helper .*exec /opt/pkg/app/install.sh.*install complete!!!$" "$(cat "$tmp/err")"
 
   in_root diff "$trust; '$deploy' --dir /srv/store '$p1' >/dev/null
@@ -108,6 +108,67 @@ if need_sandbox; then
     '$deploy' --check '$tmp/tampered.tar.gz'; echo \"status \$?\""
   expect_eq "status, nothing shown" "status 3" "$(cat "$tmp/out")"
   expect_match "why" "^deploy: refused: $tmp/tampered.tar.gz: app/usr/bin/app does not match its MANIFEST$" "$(cat "$tmp/err")"
+fi
+
+case_ "what the package ships apart from what its programs made while running"
+if need_sandbox; then
+  # runapp's start step writes a pid file and a log, its post-install script a cache: none of
+  # them in its MANIFEST. The host edited the configuration, which version 2 changes too.
+  for v in 1 2; do
+    s=$tmp/run$v
+    mkdir -p "$s/usr/bin" "$s/etc/runapp"
+    printf '#!/bin/sh\necho v%s\n' "$v" >"$s/usr/bin/runapp"
+    chmod 755 "$s/usr/bin/runapp"
+    echo "level = $v" >"$s/etc/runapp/runapp.conf"
+    printf '#!/bin/sh\nmkdir -p /var/lib/runapp /var/log/runapp\necho "%s $(date +%%s%%N)" >/var/lib/runapp/runapp.pid\necho "v%s started" >>/var/log/runapp/runapp.log\n' "$v" "$v" >"$tmp/run-start$v"
+    printf '#!/bin/sh\nmkdir -p /var/cache/runapp\necho "index %s" >/var/cache/runapp/index\n' "$v" >"$tmp/run-install$v"
+    chmod 755 "$tmp/run-start$v" "$tmp/run-install$v"
+    echo /etc/runapp/runapp.conf >"$tmp/run-back"
+    "$mk" "$s" "$tmp/r$v/runapp" --installer "$installer" --back-list "$tmp/run-back" --version "$v" \
+      --start "$tmp/run-start$v" --install-sh "$tmp/run-install$v" --sign "$tmp/keys/release.sec" --tar >/dev/null
+  done
+  in_root running "$trust; '$deploy' '$tmp/r1/runapp.tar.gz' >/dev/null
+    echo 'level = mine' >/etc/runapp/runapp.conf
+    '$deploy' --check '$tmp/r2/runapp.tar.gz' 2>/tmp/check.err; echo \"status \$?\"
+    '$deploy' --check --diff --json '$tmp/r2/runapp.tar.gz' >/tmp/check.json 2>/dev/null"
+  expect_eq "the package's changes, then those made while running, counted" "+ /etc/runapp/runapp.conf.dist
+~ /usr/bin/runapp
+made while running (3):
+~ /var/cache/runapp/index
+~ /var/lib/runapp/runapp.pid
+~ /var/log/runapp/runapp.log
+status 0" "$(cat "$tmp/out")"
+  expect_eq "the log named as it is on the host: not there" \
+    "deploy: --check: the installer's messages (logged in the throwaway root only):" \
+    "$(grep -e '--check: the installer' "$tmp/running/tmp/check.err")"
+  expect_eq "--json: the sections apart, the .dist against the kept local file" "changes: + /etc/runapp/runapp.conf.dist, ~ /usr/bin/runapp
+made_while_running: ~ /var/cache/runapp/index, ~ /var/lib/runapp/runapp.pid, ~ /var/log/runapp/runapp.log
+log: None
+--- a/etc/runapp/runapp.conf
++++ b/etc/runapp/runapp.conf.dist
+@@ -1 +1 @@
+-level = mine
++level = 2
+--- a/usr/bin/runapp
++++ b/usr/bin/runapp
+@@ -1,2 +1,2 @@
+ #!/bin/sh
+-echo v1
++echo v2
+made while running:
+--- a/var/cache/runapp/index
++++ b/var/cache/runapp/index
+@@ -1 +1 @@
+-index 1
++index 2" "$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+for k in ("changes", "made_while_running"):
+    print(k + ": " + ", ".join(c["change"] + " " + c["path"] for c in d[k]))
+print("log:", d["log"])
+print(d["diffs"], end="")
+print("made while running:")
+print(d["made_while_running_diffs"].split("--- a/var/lib")[0], end="")' "$tmp/running/tmp/check.json")"
 fi
 
 case_ "no bubblewrap, no preview"

@@ -66,6 +66,11 @@ for c in deploy:docs/deploy.8 progress:docs/progress.1 make-package:docs/make-pa
     [ -z "$man" ] || expect_true "$name $o in $man" grep -qE -- "${o//-/\\\\-}([^a-z-]|\$)" "$repo/$man"
   done
 done
+# Every option deploy's --help names has a line of its own saying what it does.
+"$deploy" --help >"$tmp/out"
+for o in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/out" | sort -u); do
+  expect_true "deploy --help explains $o" grep -qE -- "^  $o( [A-Z_.]+)*( |\$).*[a-z]" "$tmp/out"
+done
 
 case_ "install, update, rollback"
 if need_sandbox; then
@@ -388,7 +393,8 @@ $(sed -n 1p "$r/tmp/inodes" | cut -d' ' -f1) 2" "$(sed -n 1,2p "$r/tmp/inodes")"
   expect_match "--status: text" "^app 2.0: refused at [0-9-]{10}T[0-9:]{8}Z \(previous: 1.0\)
   deploy: refused: .*: app/usr/bin/extra does not match its MANIFEST
   log /var/lib/deploy/log/app-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.log$" "$(cat "$r/tmp/status.txt")"
-  expect_eq "the last 5 logs kept, and the latest by name" 6 "$(wc -l <"$r/tmp/logs")"
+  # The unchanged run ("same") is a line in app-unchanged.log.
+  expect_eq "the last 5 logs kept, the unchanged runs' log, and the latest by name" 7 "$(wc -l <"$r/tmp/logs")"
   expect_eq "the latest log is the last deploy's" "deploy: refused: $tmp/bad/unsigned.tar.gz: app/usr/bin/extra does not match its MANIFEST" \
     "$(head -n 1 "$r/var/lib/deploy/log/$(readlink "$r/var/lib/deploy/log/app.log")")"
   expect_eq "state closed to others" "700 root" "$(stat -c '%a %U' "$r/var/lib/deploy")"
