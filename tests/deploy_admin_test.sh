@@ -107,7 +107,7 @@ if part day && need_sandbox; then
     d files --files tool; cat /tmp/files.out
     d owner --owner /usr/bin/tool-alias; cat /tmp/owner.out
     d owner-none --owner /etc/passwd; cat /tmp/owner-none.err
-    d remove --remove tool; cat /tmp/remove.err
+    d remove --remove tool; cat /tmp/remove.err /tmp/remove.out
     $gone
     d again --remove tool; cat /tmp/again.err
     d v1-again '$p1'
