@@ -40,7 +40,9 @@ TEST(BackListTest, ContentGivesThePathsItsPatternsMatch) {
   } cases[] = {
       {"pattern expanded, sorted", d + "/*.conf\n", {d + "/a.conf", d + "/b.conf"}},
       {"no match: the pattern itself", d + "/*.none", {d + "/*.none"}},
-      {"words of a line, CR dropped", d + "/c.txt " + d + "/[a]*\r\n", {d + "/c.txt", d + "/a.conf"}},
+      {"words of a line, CR dropped",
+       d + "/c.txt " + d + "/[a]*\r\n",
+       {d + "/c.txt", d + "/a.conf"}},
       {"relative from the root", d.substr(1) + "/c.txt", {d + "/c.txt"}},
       {"blank lines name nothing", "\n \t\n", {}},
   };

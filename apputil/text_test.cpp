@@ -12,14 +12,14 @@ TEST(Escaped, ControlBytesAndBrokenUtf8BecomeHex) {
   } rows[] = {
       {"plain name", "plain name"},
       {"back\\slash", "back\\\\slash"},
-      {"\x1b[31mred", "\\x1b[31mred"},               // ESC cannot steer a terminal
-      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},          // no line can be forged
-      {"del\x7f", "del\\x7f"},                       //
+      {"\x1b[31mred", "\\x1b[31mred"},                           // ESC cannot steer a terminal
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},                     // no line can be forged
+      {"del\x7f", "del\\x7f"},                                   //
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 stays
-      {"\xff\xfe", "\\xff\\xfe"},                    // never UTF-8
-      {"\xc3", "\\xc3"},                             // a sequence cut short
-      {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong form
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xff\xfe", "\\xff\\xfe"},                                // never UTF-8
+      {"\xc3", "\\xc3"},                                         // a sequence cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                                // an overlong form
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                       // a surrogate
       {std::string("nul\0", 4), "nul\\x00"},
   };
   for (const Row& r : rows) EXPECT_EQ(apputil::Escaped(r.in), r.out) << r.in;
