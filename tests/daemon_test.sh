@@ -57,6 +57,7 @@ echo $host_port >/etc/minid/port
 d v2 --health-timeout 10 '$dir/2.0/minid.tar.gz'
 ask v2
 cp /etc/minid/port /tmp/port.v2
+cp /etc/minid/greeting /tmp/greeting.v2; cp /etc/minid/greeting.dist /tmp/greeting.dist.v2 2>/dev/null || :
 kill -0 \$old 2>/dev/null && echo "v1 still runs" || echo "v1 stopped"
 d v3 --health-timeout 10 '$dir/3.0/minid.tar.gz'
 ask v3
@@ -86,11 +87,13 @@ rollback 5" "$(cat "$tmp/out")"
   expect_eq "the edited port kept" "$host_port" "$(cat "$r/tmp/port.v2")"
   if [ "$edit_greeting" = 0 ]; then
     expect_eq "the untouched greeting is the vendor's new one, nothing beside it" "hello-2 no .dist" \
-      "$(cat "$r/etc/minid/greeting") $(test -e "$r/etc/minid/greeting.dist" && echo .dist || echo no .dist)"
+      "$(cat "$r/tmp/greeting.v2") $(test -e "$r/tmp/greeting.dist.v2" && echo .dist || echo no .dist)"
     expect_eq "nothing kept" "[]" "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["conffiles_kept"])' "$r/tmp/v2.json")"
   else
     expect_eq "the greeting edited on both sides kept, the vendor's beside it" "local hello-2" \
-      "$(cat "$r/etc/minid/greeting") $(cat "$r/etc/minid/greeting.dist")"
+      "$(cat "$r/tmp/greeting.v2") $(cat "$r/tmp/greeting.dist.v2")"
+    expect_eq "the edit still kept after --rollback, the newer version's .dist gone" "local no .dist" \
+      "$(cat "$r/etc/minid/greeting") $(test -e "$r/etc/minid/greeting.dist" && echo .dist || echo no .dist)"
     expect_match "said so" "deploy: kept the local /etc/minid/greeting; the package's version is /etc/minid/greeting.dist" \
       "$(cat "$r/tmp/v2.err")"
     expect_eq "in the JSON" "['/etc/minid/greeting']" \

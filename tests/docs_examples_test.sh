@@ -13,7 +13,7 @@ build=$(realpath "${1:?usage: $0 BUILD_DIR}")
 
 case_ "manual pages"
 for page in installer.8:"installer - install or update one application" \
-  deploy.8:"deploy +- +install, +update, +roll back and report" \
+  deploy.8:"deploy +- +install, +update, +roll back, +remove +and +report" \
   make-package.1:"make-package - lay out, list, sign and pack" progress.1:"progress - follow an installer run"; do
   MANWIDTH=80 man --warnings -l "$repo/docs/${page%%:*}" >"$tmp/man.txt" 2>"$tmp/man.err"
   expect_eq "${page%%:*}: no warnings" "" "$(cat "$tmp/man.err")"
