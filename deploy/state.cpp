@@ -159,8 +159,8 @@ void Lead(int logs, const std::string& app, const std::string& target) {
   (void)apputil::PlaceLink({logs, link, link_path}, target);
 }
 
-// `line` appended to the unchanged runs' log, which keeps its last kUnchangedLines; written whole
-// to a temporary name and renamed, so a reader never sees half of it. "" or why not.
+// `line` appended to the unchanged runs' log, which keeps its last kUnchangedLines; put in place
+// whole (apputil::PlaceContent), so a reader never sees half of it. "" or why not.
 std::string AppendUnchanged(int logs, const std::string& name, const std::string& line) {
   std::string text;
   if (!ReadFileAt(logs, name, text)) text.clear();
@@ -171,15 +171,8 @@ std::string AppendUnchanged(int logs, const std::string& name, const std::string
                     : 0;
   std::string kept;
   for (size_t i = from; i < lines.size(); ++i) kept += lines[i] + "\n";
-  const std::string tmp = "." + name + ".new";
-  (void)unlinkat(logs, tmp.c_str(), 0);
-  UniqueFd fd(
-      openat(logs, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid() || apputil::WriteAll(fd.Get(), kept) || fd.Close() ||
-      renameat(logs, tmp.c_str(), logs, name.c_str()) != 0) {
-    (void)unlinkat(logs, tmp.c_str(), 0);
-    return std::string(kStateDir) + "/log/" + name + ": cannot be written";
-  }
+  const std::string path = std::string(kStateDir) + "/log/" + name;
+  if (apputil::PlaceContent({logs, name, path}, kept, 0644)) return path + ": cannot be written";
   return "";
 }
 
