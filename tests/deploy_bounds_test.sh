@@ -16,8 +16,10 @@ in_root() {
   status=0
   "$repo/scripts/sandbox" "$tmp/$1" -- "$2" >"$tmp/out" 2>"$tmp/err" || status=$?
 }
-# deploy with at most 256 MiB of address space.
+# deploy with at most 256 MiB of address space. A build with AddressSanitizer reserves terabytes
+# for its shadow memory, so there the cases run without the bound (the release pass holds it).
 bounded="ulimit -v 262144; exec '$deploy'"
+if grep -qa __asan_init "$deploy"; then bounded="exec '$deploy'"; fi
 gib=1073741824
 
 "$mk" --keygen "$tmp/keys/release" >/dev/null

@@ -194,13 +194,13 @@ if need_sandbox && command -v strace >/dev/null; then
   # of these, for every N until it runs to its end; then 3.0 fails its health check. It must roll
   # back to 2.0 when the record says 2.0 was installed and healthy, else to 1.0.
   # Each run in a root of its own, its store made there (a directory of a lower layer cannot be
-  # renamed in one step).
+  # renamed in one step). Under strace a sanitized deploy cannot look for leaks (that takes ptrace).
   runs=0
   for call in rename renameat renameat2 link linkat unlink unlinkat symlink symlinkat; do
     for n in $(seq 1 500); do
       status=0
       "$repo/scripts/sandbox" "$tmp/kill" -- "$trust; '$deploy' '$p1' >/dev/null 2>&1
-        strace -qq -o /dev/null -e trace=$call -e inject=$call:signal=KILL:when=$n '$deploy' '$p2' >/dev/null 2>&1
+        ASAN_OPTIONS=\${ASAN_OPTIONS:-}:detect_leaks=0 strace -qq -o /dev/null -e trace=$call -e inject=$call:signal=KILL:when=$n '$deploy' '$p2' >/dev/null 2>&1
         echo \"killed \$?\"
         '$deploy' --status app --json | python3 -c 'import json,sys; d = json.load(sys.stdin); print(d[\"result\"], d[\"version\"])'
         '$deploy' --health 'exit 1' --health-timeout 1 '$p3' >/dev/null 2>/tmp/v3.err; echo \"v3 \$?\"

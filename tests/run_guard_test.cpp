@@ -29,15 +29,16 @@ using GuardWorkDir = InstallerTest;
 TEST_F(GuardWorkDir, DirectoryMadeByAnotherUserWhileTheRunMakesItIsMovedAside) {
   root.SetTimeout(std::chrono::seconds(60));
   // uid 1000 makes the work directory at the moment the installer makes it: strace answers the
-  // installer's first mkdir that the name exists and stops it there (SIGSTOP) until uid 1000 has
-  // made the directory, with an archive in it that, unpacked over "/" as root, would leave
-  // /etc/pwned.
+  // installer's first mkdirat (it makes every directory with it; a sanitized build's runtime
+  // makes its report directory with mkdir before) that the name exists and stops it there
+  // (SIGSTOP) until uid 1000 has made the directory, with an archive in it that, unpacked over
+  // "/" as root, would leave /etc/pwned.
   sandbox::Result r = root.Run(
       WaitFor() + R"sh(
 mkdir -p /tmp/evil/etc && echo pwned >/tmp/evil/etc/pwned
 tar -cjf /tmp/evil.bz2 -C /tmp/evil etc && chmod 644 /tmp/evil.bz2
-ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /tmp/trace -e trace=mkdir,mkdirat \
-  -e inject=mkdir,mkdirat:error=EEXIST:signal=SIGSTOP:when=1 /opt/pkg/demo/installer |
+ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -o /tmp/trace -e trace=mkdirat \
+  -e inject=mkdirat:error=EEXIST:signal=SIGSTOP:when=1 /opt/pkg/demo/installer |
   head -n 1 | sed 's/unsafe-[0-9]\{14\}-[A-Za-z0-9]\{8\}$/unsafe-STAMP/' &
 wait_for 30 grep -qs stopped.by.SIGSTOP /tmp/trace || echo "the installer never stopped at its mkdir"
 )sh" + kAsUser +
