@@ -75,7 +75,7 @@ if need_sandbox; then
   run rollback "$trust
     '$deploy' '$p1' >/dev/null; cp /usr/local/uninstall/app /tmp/list.before
     echo 'level = mine' >/etc/app/app.conf
-    '$deploy' --health 'exit 3' '$p2' >/dev/null 2>/tmp/err; echo \"status \$?\"; tail -n 1 /tmp/err
+    '$deploy' --health 'exit 3' --health-timeout 1 '$p2' >/dev/null 2>/tmp/err; echo \"status \$?\"; tail -n 1 /tmp/err
     ls /etc/cron.d/app-job 2>&1 | sed 's/^ls: //'
     cmp /tmp/list.before /usr/local/uninstall/app && echo 'the uninstall list is 1.0s'
     /usr/bin/app; cat /etc/app/app.conf

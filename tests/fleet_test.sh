@@ -103,7 +103,10 @@ on() { ssh "${ssh_opts[@]}" -p "${port[$1]}" root@127.0.0.1 "$2"; }
 
 {
   echo "[fleet]"
-  for h in "${hosts[@]}"; do echo "$h ansible_port=${port[$h]:-1}"; done
+  # The broken host's check fails however long it is tried: tried for 3 s, not the role's 60.
+  for h in "${hosts[@]}"; do
+    echo "$h ansible_port=${port[$h]:-1}$([ "$h" != "$broken" ] || echo " deploy_health_timeout=3")"
+  done
   echo "[fleet:vars]"
   echo "ansible_host=127.0.0.1"
   echo "ansible_user=root"
